@@ -86,7 +86,8 @@ QuicConnection::QuicConnection(QuicPath path, bool client)
       read_wake_(path_.strand),
       write_wake_(path_.strand),
       ready_wake_(path_.strand),
-      out_(path_.max_packet) {
+      out_(path_.scratch ? path_.scratch : std::make_shared<std::vector<std::uint8_t>>(path_.max_packet)) {
+    if (out_->size() < path_.max_packet) out_->resize(path_.max_packet);
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
         return static_cast<QuicConnection*>(static_cast<QuicPeerKeyCheck*>(ref->user_data))->conn_;
     };
@@ -158,11 +159,16 @@ std::shared_ptr<QuicConnection> QuicConnection::dial(QuicPath path, const Endpoi
     return c;
 }
 
-std::shared_ptr<QuicConnection> QuicConnection::accept(QuicPath path, const ngtcp2_pkt_hd& initial) {
+std::shared_ptr<QuicConnection> QuicConnection::accept(QuicPath path, const ngtcp2_pkt_hd& initial,
+                                                       const ngtcp2_cid& original_dcid) {
     std::shared_ptr<QuicConnection> c(new QuicConnection(std::move(path), false));
     const auto scid = random_cid();
     Params p(false, c->path_.max_packet);
-    p.params.original_dcid = initial.dcid;
+    p.params.original_dcid = original_dcid;
+    p.params.retry_scid = initial.dcid;
+    p.params.retry_scid_present = 1;
+    // The token proved the address: no amplification limit while the handshake runs.
+    p.settings.token = initial.token;
     const auto cb = callbacks(false);
     if (int rv = ngtcp2_conn_server_new(&c->conn_, &initial.scid, &scid, &c->path_storage_.path, initial.version, &cb,
                                         &p.settings, &p.params, nullptr, c.get());
@@ -233,10 +239,10 @@ void QuicConnection::send_close(std::uint64_t code, const std::string& reason, b
         ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
     }
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, out_.data(), out_.size(), &cc, now_ns());
+    auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, out_->data(), path_.max_packet, &cc, now_ns());
     if (n > 0)
         if (auto side = path_.side.lock())
-            side->send_datagram(path_.send_to, path_.header, out_.data(), static_cast<std::size_t>(n));
+            side->send_datagram(path_.send_to, path_.header, out_->data(), static_cast<std::size_t>(n));
 }
 
 void QuicConnection::end(std::string error) {
@@ -247,7 +253,20 @@ void QuicConnection::end(std::string error) {
     if (auto side = path_.side.lock())
         for (const auto& cid : cids_) side->remove_connection_id(cid);
     cids_.clear();
+    release();
     wake();
+}
+
+void QuicConnection::release() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+    if (session_) gnutls_deinit(session_);
+    session_ = nullptr;
+    tx_.clear();
+    tx_.shrink_to_fit();
+    tx_base_ = tx_end_ = tx_sent_ = 0;
+    send_idx_ = send_off_ = 0;
+    out_.reset();
 }
 
 void QuicConnection::fail(const std::string& error) { end(error); }
@@ -279,7 +298,7 @@ void QuicConnection::wake() {
 
 void QuicConnection::flush() {
     if (closed_) return;
-    std::uint8_t* buf = out_.data();
+    std::uint8_t* buf = out_->data();
     bool blocked = false;
     for (;;) {
         ngtcp2_vec vec{};
@@ -302,7 +321,8 @@ void QuicConnection::flush() {
         ngtcp2_ssize consumed = -1;
         ngtcp2_pkt_info pi{};
         // Until the other end's limit is known, packets stay at the size every path takes.
-        const std::size_t room = handshake_done_ ? out_.size() : std::min<std::size_t>(out_.size(), 1200);
+        const std::size_t room =
+            handshake_done_ ? path_.max_packet : std::min<std::size_t>(path_.max_packet, 1200);
         auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, room, &consumed, flags, sid,
                                            count ? &vec : nullptr, count, now_ns());
         if (n < 0) {

@@ -40,6 +40,9 @@ struct QuicPath {
     boost::asio::ip::udp::endpoint send_to;  // where packets go: the relay, or the other end itself
     std::string header;                      // what precedes every packet sent; none on a direct path
     std::size_t max_packet = 1200;           // the largest QUIC packet the way to the relay takes whole
+    // Where packets are written before they are sent, shared by the connections of one strand
+    // (each packet is sent as soon as it is written); none: the connection has its own.
+    std::shared_ptr<std::vector<std::uint8_t>> scratch = nullptr;
 };
 
 inline constexpr std::size_t kQuicCidSize = 18;
@@ -50,8 +53,10 @@ class QuicConnection final : public TunnelStream,
 public:
     // A client connection to `expected`, offering `alpn`; sends its first packet. Throws velk::Error.
     static std::shared_ptr<QuicConnection> dial(QuicPath path, const EndpointId& expected, std::string_view alpn);
-    // The server side of a client's first packet (one that ngtcp2_accept took).
-    static std::shared_ptr<QuicConnection> accept(QuicPath path, const ngtcp2_pkt_hd& initial);
+    // The server side of a client's Initial (one that ngtcp2_accept took) that brought back the
+    // token of a Retry: `original_dcid` is the id its first Initial was sent to.
+    static std::shared_ptr<QuicConnection> accept(QuicPath path, const ngtcp2_pkt_hd& initial,
+                                                  const ngtcp2_cid& original_dcid);
     ~QuicConnection() override;
 
     void receive(const std::uint8_t* packet, std::size_t size);
@@ -64,6 +69,10 @@ public:
     const EndpointId& remote() const { return remote_; }
     bool is_client() const { return client_; }
     bool ended() const { return closed_; }
+    bool handshake_done() const { return handshake_done_; }
+    // Where the other end's packets come from: the address the relay sees it at, or its own on a
+    // direct path.
+    const boost::asio::ip::udp::endpoint& remote_address() const { return path_.remote; }
     // Handshake done and, for a client, its stream open.
     bool established() const { return !closed_ && handshake_done_ && (stream_ >= 0 || !client_); }
     const std::string& error() const { return error_; }
@@ -91,6 +100,9 @@ private:
     void on_error(int rv);
     void send_close(std::uint64_t code, const std::string& reason, bool application, int liberr);
     void end(std::string error);
+    // What only a live connection needs, given back as it ends: whoever still holds it (a
+    // reader, a task that closes it later) holds little.
+    void release();
     void wake();
     void register_cid(const std::string& cid);
 
@@ -115,7 +127,7 @@ private:
     boost::asio::steady_timer read_wake_, write_wake_, ready_wake_;
     std::weak_ptr<boost::asio::steady_timer> watcher_;
     std::vector<std::string> cids_;
-    std::vector<std::uint8_t> out_;
+    std::shared_ptr<std::vector<std::uint8_t>> out_;
 
     EndpointId expected_{};
     EndpointId remote_{};

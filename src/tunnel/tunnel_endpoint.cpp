@@ -20,7 +20,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "tunnel/pending_handshakes.hpp"
 #include "tunnel/quic_connection.hpp"
+#include "tunnel/quic_retry.hpp"
 #include "tunnel/relay_protocol.hpp"
 #include "util/error.hpp"
 #include "util/task_scope_core.hpp"
@@ -160,6 +162,10 @@ public:
         tasks_.cancel();
     }
 
+    asio::awaitable<std::size_t> pending_handshakes() override {
+        co_return co_await asio::co_spawn(strand_, count_pending(shared_from_this()), asio::use_awaitable);
+    }
+
     // QuicSocketSide, on the strand.
     bool send_datagram(const udp::endpoint& to, std::string_view header, const std::uint8_t* packet,
                        std::size_t size) override {
@@ -245,7 +251,8 @@ private:
             co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (!winner) throw Error(failure);
-        co_return TunnelConnection{winner, winner->alpn(), winner->remote(), winner->direct()};
+        co_return TunnelConnection{winner, winner->alpn(), winner->remote(), winner->direct(),
+                                   winner->remote_address().address()};
     }
 
     QuicPath relayed_path(const udp::endpoint& relay, const EndpointId& id) {
@@ -256,11 +263,12 @@ private:
                         relay,
                         relay,
                         relay_datagram(RelayKind::dial, bytes_of(id)),
-                        relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay)};
+                        relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay),
+                        scratch_};
     }
 
     QuicPath direct_path(const udp::endpoint& at) {
-        return QuicPath{strand_, weak_from_this(), tls_, local_, at, at, {}, max_packet_towards(at)};
+        return QuicPath{strand_, weak_from_this(), tls_, local_, at, at, {}, max_packet_towards(at), scratch_};
     }
 
     void answer_locate(const std::string& id, std::optional<udp::endpoint> at) {
@@ -275,6 +283,10 @@ private:
     void send_control(const std::string& text) {
         auto d = relay_datagram(RelayKind::control, text);
         send_datagram(relay_endpoint_, {}, reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    }
+
+    static asio::awaitable<std::size_t> count_pending(std::shared_ptr<Endpoint> self) {
+        co_return self->pending_.count();
     }
 
     static asio::awaitable<void> register_loop(std::shared_ptr<Endpoint> self) {
@@ -374,7 +386,7 @@ private:
         }
         if (!dialler || !accept_ || closed_) return;
         ngtcp2_pkt_hd hd{};
-        if (ngtcp2_accept(&hd, packet, size) != 0) return;
+        if (ngtcp2_accept(&hd, packet, size) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
         QuicPath path = direct ? direct_path(*dialler)
                                : QuicPath{strand_,
                                           weak_from_this(),
@@ -383,13 +395,24 @@ private:
                                           *dialler,
                                           relay_endpoint_,
                                           relay_datagram(RelayKind::accept, encode_relay_address(*dialler)),
-                                          max_packet_};
+                                          max_packet_,
+                                          scratch_};
+        // Nothing is kept for an address until it has shown that it receives what is sent there.
+        const auto original_dcid = retry_.validate(hd, *dialler);
+        if (!original_dcid) {
+            const auto reply = QuicRetry::has_retry_token(hd) ? QuicRetry::refusal_for(hd)
+                                                              : retry_.retry_for(hd, *dialler);
+            if (!reply.empty()) send_datagram(path.send_to, path.header, reply.data(), reply.size());
+            return;
+        }
+        for (const auto& shed : pending_.make_room(dialler->address())) shed->fail("too many tunnel handshakes");
         std::shared_ptr<QuicConnection> conn;
         try {
-            conn = QuicConnection::accept(std::move(path), hd);
+            conn = QuicConnection::accept(std::move(path), hd, *original_dcid);
         } catch (const std::exception&) {
             return;
         }
+        pending_.add(dialler->address(), conn);
         conn->receive(packet, size);
         if (!incoming_.try_send(boost::system::error_code{}, conn)) conn->close_now(0, {});
     }
@@ -409,6 +432,10 @@ private:
     std::chrono::steady_clock::time_point last_ok_{};
     std::string registration_error_;
     IncomingChannel incoming_;
+    QuicRetry retry_;
+    PendingHandshakes pending_;
+    // What every connection writes its packets into: they all run on the strand.
+    std::shared_ptr<std::vector<std::uint8_t>> scratch_ = std::make_shared<std::vector<std::uint8_t>>(kLargestPacket);
     std::atomic<bool> closed_{false};
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
     std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;  // relayed dials by endpoint id text
@@ -431,7 +458,7 @@ void TunnelConnection::close(std::string reason) const {
 asio::awaitable<TunnelConnection> IncomingTunnelConnection::handshake() {
     auto conn = std::static_pointer_cast<QuicConnection>(stream_);
     co_await asio::co_spawn(conn->executor(), conn->wait_established(), asio::use_awaitable);
-    co_return TunnelConnection{conn, conn->alpn(), conn->remote(), conn->direct()};
+    co_return TunnelConnection{conn, conn->alpn(), conn->remote(), conn->direct(), conn->remote_address().address()};
 }
 
 void IncomingTunnelConnection::refuse() { stream_->close(0, {}); }

@@ -6,6 +6,7 @@
 // packets go, so a dialler talks to the endpoint whose id it named or to nobody.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ struct TunnelConnection {
     std::string alpn;
     EndpointId remote{};
     bool direct = false;  // its packets bypass the relay
+    // Where the other end's packets come from, as the relay sees it (its own address on a direct
+    // path): proven by the handshake, which it could not have completed elsewhere.
+    boost::asio::ip::address source;
     // Ends the connection at once (application code 0 and `reason`), from any thread.
     void close(std::string reason = {}) const;
 };
@@ -71,6 +75,8 @@ public:
     virtual boost::asio::awaitable<TunnelConnection> connect(const TunnelPeerAddress& address,
                                                              std::string_view alpn) = 0;
     virtual void close() = 0;
+    // Handshakes of incoming connections under way (for a listener; a flood's mark).
+    virtual boost::asio::awaitable<std::size_t> pending_handshakes() = 0;
 };
 
 }  // namespace velk::tunnel

@@ -116,6 +116,59 @@ TEST_F(RateLimiterTest, WhitelistExemptsAndLiftsBlock) {
     EXPECT_TRUE(limiter.check_auth_rate_limit(ip));  // the old record comes back into force
 }
 
+// A limiter with a growing block (the relay tunnel's): each block that follows the last before
+// the source kept quiet for the longest block lasts twice as long, up to it; a quiet source
+// starts again at the first block, and the records go only once they can lengthen no block.
+TEST_F(RateLimiterTest, BlocksGrowWhileTheGuessingGoesOnAndShrinkOnceItStops) {
+    AuthRateLimiter growing{10, 60, 60, [this] { return now; }, 3600};
+    auto trip = [&] {
+        for (int i = 0; i < 10; ++i) growing.record_auth_failure(ip);
+        return now;
+    };
+    // How long each block lasts when the source trips the limit again as soon as it may.
+    std::vector<long> lengths;
+    for (int block = 0; block < 8; ++block) {
+        const auto started = trip();
+        EXPECT_TRUE(growing.check_auth_rate_limit(ip)) << block;
+        while (growing.check_auth_rate_limit(ip)) now += 1s;
+        lengths.push_back(std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
+    }
+    EXPECT_EQ(lengths, (std::vector<long>{60, 120, 240, 480, 960, 1920, 3600, 3600}));
+    // Quiet for less than the longest block: the next block is still the longest.
+    now += 3599s;
+    auto started = trip();
+    while (growing.check_auth_rate_limit(ip)) now += 1s;
+    EXPECT_EQ(now - started, 3600s);
+    // Quiet for as long as that: the first block again.
+    now += 3600s;
+    started = trip();
+    while (growing.check_auth_rate_limit(ip)) now += 1s;
+    EXPECT_EQ(now - started, 60s);
+    // Kept while it could lengthen a block; evicted once it cannot.
+    trip();
+    now += 60s + 3599s;
+    growing.evict_stale_auth_entries();
+    trip();
+    EXPECT_TRUE(growing.check_auth_rate_limit(ip));
+    now += 120s;
+    EXPECT_TRUE(growing.check_auth_rate_limit(ip)) << "a record evicted too early forgot the strike";
+    now += 3600s + 120s;
+    growing.evict_stale_auth_entries();
+    started = trip();
+    while (growing.check_auth_rate_limit(ip)) now += 1s;
+    EXPECT_EQ(now - started, 60s);
+}
+
+// Without a longest block every block is as long as the first, as on the client port.
+TEST_F(RateLimiterTest, WithoutGrowthEveryBlockIsTheSame) {
+    for (int block = 0; block < 4; ++block) {
+        const auto started = now;
+        for (int i = 0; i < 10; ++i) limiter.record_auth_failure(ip);
+        while (limiter.check_auth_rate_limit(ip)) now += 1s;
+        EXPECT_EQ(now - started, 300s) << block;
+    }
+}
+
 TEST(CollectPeerIps, Table) {
     auto ips = collect_peer_ips({"10.0.0.5:7777", "[fd00::5]:7777", "10.0.0.6", "peer.example:9179", "fd00::7"});
     EXPECT_EQ(ips.size(), 3u);

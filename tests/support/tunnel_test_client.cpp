@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -87,7 +88,13 @@ TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::stri
 }
 
 TunnelTestClient::~TunnelTestClient() {
-    if (impl_->stream) impl_->stream->abort();
+    if (impl_->stream) {
+        const auto strand = impl_->stream->executor();
+        impl_->stream->abort();
+        // The close is sent on the connection's strand: the daemon hears of it rather than
+        // holding the connection until it times out.
+        asio::post(strand, asio::use_future).get();
+    }
     impl_->work.reset();
     impl_->io.stop();
     impl_->thread.join();

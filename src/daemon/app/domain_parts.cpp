@@ -47,6 +47,7 @@ void make_domain_parts(rpc::DaemonState& state) {
     parts.client_endpoint = state.client_endpoint;
     parts.route_door = std::make_shared<rpc::RouteDoor>(state.config, state.agent_reach.auth_token,
                                                         state.auth_rate_limiter, rpc::audit_log(state.client_endpoint));
+    parts.auth_rate_limiter = state.auth_rate_limiter;
     parts.serve_client = [weak = state.weak_from_this()](std::shared_ptr<net::ClientSocket> socket,
                                                          boost::asio::ip::tcp::endpoint peer) {
         return serve_while_running(weak, std::move(socket), peer);

@@ -15,6 +15,7 @@ class LocalAddressList;
 class Runtime;
 class ProjectRoots;
 namespace rpc {
+class AuthRateLimiter;
 struct ClientEndpoint;
 struct DaemonState;
 class RouteDoor;
@@ -68,6 +69,8 @@ struct DomainParts {
     std::shared_ptr<rpc::ClientEndpoint> client_endpoint;
     // What the client port's routes ask of a bearer token, and where they count its failures.
     std::shared_ptr<const rpc::RouteDoor> route_door;
+    // The client port's failed-login limiter, for the doors that count with it (the tunnel's).
+    std::shared_ptr<rpc::AuthRateLimiter> auth_rate_limiter;
     // The client connection task, for connections that come in other than through the listener
     // (the relay tunnel); it holds the state weakly.
     net::ServeClient serve_client;

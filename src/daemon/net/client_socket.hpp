@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/core/memory_budget.hpp"
+#include "daemon/net/login_gate.hpp"
 
 namespace velk::net {
 
@@ -120,6 +121,8 @@ public:
     virtual std::optional<std::string> client_key() const { return std::nullopt; }
     // The Origin its opening request named: a browser names the page that opened it.
     virtual std::optional<std::string> origin() const { return std::nullopt; }
+    // The transport's own guard of the login, beside the limiter of the client's address.
+    virtual std::shared_ptr<LoginGate> login_gate() const { return nullptr; }
     // The client authenticated: it no longer counts among the unauthenticated connections.
     virtual void authenticated() {}
     // Closes the connection at once, from any thread; pending reads and writes fail.

@@ -2,6 +2,8 @@
 
 #include <boost/functional/hash.hpp>
 
+#include <algorithm>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "platform/socket_owner.hpp"
@@ -68,19 +70,34 @@ std::size_t IpAddressHash::operator()(const boost::asio::ip::address& a) const n
 }
 
 AuthRateLimiter::AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs, std::uint64_t block_secs,
-                                 Now now)
+                                 Now now, std::uint64_t longest_block_secs)
     : max_failures_(max_failures),
       window_(std::chrono::seconds(window_secs)),
       block_duration_(std::chrono::seconds(block_secs)),
+      longest_block_(std::chrono::seconds(std::max(block_secs, longest_block_secs))),
       now_(std::move(now)) {}
 
+AuthRateLimiter::Clock::duration AuthRateLimiter::block_for(const FailureRecord& rec) const {
+    auto block = block_duration_;
+    for (std::uint32_t i = 1; i < rec.strikes && block < longest_block_; ++i) block *= 2;
+    return std::min(block, longest_block_);
+}
+
 bool AuthRateLimiter::blocked(const FailureRecord& rec, Clock::time_point now) const {
-    return rec.failure_count >= max_failures_ && now - rec.window_start < block_duration_;
+    return rec.failure_count >= max_failures_ && now - rec.window_start < block_for(rec);
 }
 
 bool AuthRateLimiter::count_failure(FailureRecord& rec, Clock::time_point now) const {
-    if (rec.failure_count == 0 || now - rec.window_start >= window_) rec = FailureRecord{0, now};
+    if (rec.failure_count == 0 || now - rec.window_start >= window_) {
+        // Quiet for as long as the longest block: the next block is the first again.
+        const bool quiet = rec.strikes == 0 || now - rec.blocked_until >= longest_block_;
+        rec = FailureRecord{0, now, quiet ? 0 : rec.strikes, rec.blocked_until};
+    }
     ++rec.failure_count;
+    if (rec.failure_count == max_failures_) {
+        ++rec.strikes;
+        rec.blocked_until = rec.window_start + block_for(rec);
+    }
     return rec.failure_count >= max_failures_;
 }
 
@@ -95,7 +112,7 @@ bool AuthRateLimiter::check_auth_rate_limit(const AuthSource& source) {
                {{"ip", ip.to_string()},
                 {"account", account_text(source)},
                 {"failure_count", it->second.failure_count},
-                {"block_remaining_secs", secs_text(block_duration_ - (now - it->second.window_start))}});
+                {"block_remaining_secs", secs_text(block_for(it->second) - (now - it->second.window_start))}});
     return true;
 }
 
@@ -129,9 +146,10 @@ void AuthRateLimiter::record_auth_success(const AuthSource& source) {
 void AuthRateLimiter::evict_stale_auth_entries() {
     std::lock_guard lock(failures_mutex_);
     auto now = now_();
-    auto age_limit = 2 * block_duration_;
-    std::size_t removed =
-        std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.window_start >= age_limit; });
+    // A record this old can never block again, nor lengthen a block.
+    std::size_t removed = std::erase_if(failures_, [&](const auto& entry) {
+        return now - entry.second.window_start >= block_for(entry.second) + longest_block_;
+    });
     if (removed > 0) log::debug(log_target::auth, "evicted stale auth rate-limit entries", {{"removed", removed}});
 }
 

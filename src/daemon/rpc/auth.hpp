@@ -62,9 +62,11 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    // `now` stands in for the monotonic clock in tests.
+    // `now` stands in for the monotonic clock in tests. With `longest_block_secs` above
+    // `block_secs`, a source blocked again before it kept quiet for that long after its last
+    // block is blocked twice as long each time, up to that; else every block is `block_secs`.
     AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs, std::uint64_t block_secs,
-                    Now now = Clock::now);
+                    Now now = Clock::now, std::uint64_t longest_block_secs = 0);
 
     // Whether the source is blocked now; records nothing.
     bool check_auth_rate_limit(const AuthSource& source);
@@ -83,13 +85,17 @@ private:
     struct FailureRecord {
         std::uint32_t failure_count = 0;
         Clock::time_point window_start;
+        std::uint32_t strikes = 0;        // blocks in a row, the one now counted included
+        Clock::time_point blocked_until;  // the end of the last block
     };
+    Clock::duration block_for(const FailureRecord& rec) const;
     bool blocked(const FailureRecord& rec, Clock::time_point now) const;
     bool count_failure(FailureRecord& rec, Clock::time_point now) const;
 
     const std::uint32_t max_failures_;
     const Clock::duration window_;
     const Clock::duration block_duration_;
+    const Clock::duration longest_block_;
     Now now_;
 
     std::mutex failures_mutex_;

@@ -133,12 +133,56 @@ wire::server_message::AuthResult auth_result(DaemonState& state, const Credentia
     return result;
 }
 
+// A line about a login: at once, or through the transport's gate, which damps those a flood
+// would write (the line then says how many it stands for).
+void say(const std::shared_ptr<net::LoginGate>& gate, const asio::any_io_executor& executor, std::string_view what,
+         std::function<void(std::optional<std::size_t> count)> write) {
+    if (!gate) {
+        write(std::nullopt);
+        return;
+    }
+    gate->report(executor, what, [write = std::move(write)](std::size_t count) { write(count); });
+}
+
+void warn_failed(const std::string& peer_text, bool from_peer, const CredentialMatch& m,
+                 std::optional<std::size_t> count) {
+    constexpr std::string_view line =
+        "auth failed: presented token did not match any accepted credential on this daemon (full token, "
+        "cluster_token, or user_secret) - verify the sender's saved token / cluster config";
+    const char* cluster = m.cluster_configured ? "mismatch" : "not_configured";
+    const char* secret = m.secret_configured ? "mismatch" : "not_configured";
+    if (count)
+        log::warn(log_target::server_ws, line,
+                  {{"peer", peer_text},
+                   {"from_configured_cluster_peer", from_peer},
+                   {"full_token", "mismatch"},
+                   {"cluster_token", cluster},
+                   {"user_secret", secret},
+                   {"count", *count}});
+    else
+        log::warn(log_target::server_ws, line,
+                  {{"peer", peer_text},
+                   {"from_configured_cluster_peer", from_peer},
+                   {"full_token", "mismatch"},
+                   {"cluster_token", cluster},
+                   {"user_secret", secret}});
+}
+
+void warn_plain(std::string_view line, const std::string& peer_text, std::optional<std::size_t> count) {
+    if (count)
+        log::warn(log_target::server_ws, line, {{"peer", peer_text}, {"count", *count}});
+    else
+        log::warn(log_target::server_ws, line, {{"peer", peer_text}});
+}
+
 // A match counts for the source; a miss is logged, audited and counted against it.
 void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::address& ip,
-                  const std::string& peer_text, const std::string& token, const CredentialMatch& m) {
+                  const std::string& peer_text, const std::string& token, const CredentialMatch& m,
+                  const std::shared_ptr<net::LoginGate>& gate, const asio::any_io_executor& executor) {
     auto& limiter = *state.auth_rate_limiter;
     if (m.matched != Credential::none) {
         limiter.record_auth_success(source);
+        if (gate) gate->passed();
         audit_auth_success(*audit_log(state.client_endpoint), ip,
                            m.matched == Credential::full            ? "full"
                            : m.matched == Credential::cluster_token ? "cluster_token"
@@ -146,19 +190,20 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
                                                                     : "adoption");
         return;
     }
-    log::warn(log_target::server_ws,
-              "auth failed: presented token did not match any accepted credential on this daemon (full token, "
-              "cluster_token, or user_secret) - verify the sender's saved token / cluster config",
-              {{"peer", peer_text},
-               {"from_configured_cluster_peer", limiter.is_whitelisted_peer(ip)},
-               {"full_token", "mismatch"},
-               {"cluster_token", m.cluster_configured ? "mismatch" : "not_configured"},
-               {"user_secret", m.secret_configured ? "mismatch" : "not_configured"}});
+    const bool from_peer = limiter.is_whitelisted_peer(ip);
+    say(gate, executor, "failed", [peer_text, from_peer, m](std::optional<std::size_t> count) {
+        warn_failed(peer_text, from_peer, m, count);
+    });
     audit_auth_failure(*audit_log(state.client_endpoint), ip);
     // An empty token matches nothing, so it guesses nothing: the identify probe of node
     // discovery sends one, and counting it would block hosts that merely look around.
-    if (!token.empty() && limiter.record_auth_failure(source))
-        log::warn(log_target::server_ws, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
+    if (token.empty()) return;
+    bool now_blocked = limiter.record_auth_failure(source);
+    if (gate) now_blocked = gate->failed() || now_blocked;
+    if (now_blocked)
+        say(gate, executor, "blocked", [peer_text](std::optional<std::size_t> count) {
+            warn_plain("auth rate limit reached - IP now blocked", peer_text, count);
+        });
 }
 
 }  // namespace
@@ -166,17 +211,21 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
-    const auto source =
-        auth_source(peer, socket->local_endpoint(), socket->client_key(), socket->origin().has_value());
-    if (limiter.check_auth_rate_limit(source)) {
-        log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
-        audit_auth_rate_limited(*audit_log(state->client_endpoint), ip);
+    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(),
+                                    socket->origin().has_value());
+    const auto gate = socket->login_gate();
+    if (limiter.check_auth_rate_limit(source) || (gate && !gate->admits())) {
+        say(gate, executor, "rejected",
+            [peer_text = peer_text, ip, audit = audit_log(state->client_endpoint)](std::optional<std::size_t> count) {
+                warn_plain("auth rate-limited: connection rejected", peer_text, count);
+                audit_auth_rate_limited(*audit, ip);
+            });
         co_return std::nullopt;
     }
     auto auth = co_await read_auth(*socket, executor, peer_text);
     if (!auth) co_return std::nullopt;
     CredentialMatch m = match_credential(*state, auth->token);
-    note_attempt(*state, source, ip, peer_text, auth->token, m);
+    note_attempt(*state, source, ip, peer_text, auth->token, m, gate, executor);
     auto& admissions = *client_endpoint(*state).admissions;
     Admission admission;
     if (m.scope) {

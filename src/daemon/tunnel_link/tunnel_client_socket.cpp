@@ -16,8 +16,12 @@ namespace {
 class TunnelClientSocket final : public net::ClientSocket {
 public:
     TunnelClientSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                       std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::string client_key)
-        : stream_(std::move(stream)), ticket_(std::move(ticket)), client_key_(std::move(client_key)) {
+                       std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::string client_key,
+                       std::shared_ptr<net::LoginGate> gate)
+        : stream_(std::move(stream)),
+          ticket_(std::move(ticket)),
+          client_key_(std::move(client_key)),
+          gate_(std::move(gate)) {
         // Before authentication a client may send only small messages, as on the client port.
         stream_->set_read_limit(net::kPreAuthMessageLimit);
         if (ticket_)
@@ -97,11 +101,13 @@ public:
 
     void abort() override { stream_->abort(); }
     std::optional<std::string> client_key() const override { return client_key_; }
+    std::shared_ptr<net::LoginGate> login_gate() const override { return gate_; }
 
 private:
     std::shared_ptr<tunnel::TunnelMessageStream> stream_;
     std::unique_ptr<net::PreAuthBudget::Ticket> ticket_;
     const std::string client_key_;
+    const std::shared_ptr<net::LoginGate> gate_;
     std::function<void()> on_pong_;
     bool report_control_ = false;
 };
@@ -110,8 +116,10 @@ private:
 
 std::shared_ptr<net::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
                                                              std::unique_ptr<net::PreAuthBudget::Ticket> ticket,
-                                                             std::string client_key) {
-    return std::make_shared<TunnelClientSocket>(std::move(stream), std::move(ticket), std::move(client_key));
+                                                             std::string client_key,
+                                                             std::shared_ptr<net::LoginGate> gate) {
+    return std::make_shared<TunnelClientSocket>(std::move(stream), std::move(ticket), std::move(client_key),
+                                                std::move(gate));
 }
 
 }  // namespace velk::tunnel_link

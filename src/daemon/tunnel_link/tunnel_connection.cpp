@@ -30,7 +30,8 @@ asio::ip::tcp::endpoint synthetic_endpoint(const tunnel::SyntheticAddress& a) {
 }  // namespace
 
 asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, TunnelNeeds daemon,
-                                               std::shared_ptr<net::PreAuthBudget> budget) {
+                                               std::shared_ptr<net::PreAuthBudget> budget,
+                                               std::shared_ptr<TunnelDoor> door) {
     tunnel::TunnelConnection connection;
     try {
         connection = co_await incoming.handshake();
@@ -41,6 +42,8 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     }
     const bool is_peer = connection.alpn == tunnel::kTunnelPeerAlpn;
     const std::string remote = tunnel::endpoint_id_text(connection.remote);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto gate = door->gate(connection, is_peer);
 
     if (is_peer) {
         auto node = cluster::installed_cluster_node(daemon.cluster);
@@ -50,18 +53,28 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
             connection.close("no cluster");
             co_return;
         }
-        log::info(log_target::tunnel, "tunnel peer connected", {{"remote", remote}});
+        // Closed before anything is read, as the peer port closes a blocked address.
+        if (!gate->admits()) {
+            connection.close();
+            co_return;
+        }
+        gate->report(executor, "connected", [remote](std::size_t count) {
+            log::info(log_target::tunnel, "tunnel peer connected", {{"remote", remote}, {"count", count}});
+        });
         co_await node->serve_tunnel_link(
-            make_tunnel_peer_socket(tunnel::spawn_stream_pumps(connection), cluster::kPreHelloMessageLimit));
+            make_tunnel_peer_socket(tunnel::spawn_stream_pumps(connection), cluster::kPreHelloMessageLimit, gate));
         co_return;
     }
 
     const auto synth = tunnel::synth_peer_addr(connection.remote);
-    log::info(log_target::tunnel, "tunnel client connected", {{"remote", remote}, {"synth_peer", synth.to_string()}});
+    gate->report(executor, "connected", [remote, synth = synth.to_string()](std::size_t count) {
+        log::info(log_target::tunnel, "tunnel client connected",
+                  {{"remote", remote}, {"synth_peer", synth}, {"count", count}});
+    });
     const auto peer = synthetic_endpoint(synth);
     auto stream = tunnel::spawn_stream_pumps(connection);
     {
-        auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()), remote);
+        auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()), remote, gate);
         co_await daemon.serve_client(socket, peer);
         co_await socket->close();
     }

@@ -16,6 +16,7 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/tunnel_link/peer_tunnel_switch.hpp"
 #include "daemon/tunnel_link/tunnel_connection.hpp"
+#include "daemon/tunnel_link/tunnel_door.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr std::chrono::seconds kFirstRetry{15};
 constexpr std::chrono::seconds kRetryCap{300};
+constexpr std::chrono::seconds kEvictEvery{600};
 
 // What the endpoint task shares with the module, which stops it.
 struct TunnelRun {
@@ -36,7 +38,9 @@ struct TunnelRun {
     std::mutex mutex;
     std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
     std::shared_ptr<asio::steady_timer> retry_timer;
+    std::shared_ptr<asio::steady_timer> evict_timer;
     std::shared_ptr<net::PreAuthBudget> budget = net::PreAuthBudget::create();
+    std::shared_ptr<TunnelDoor> door;
     // The endpoint's task and the connections it accepted; the endpoint's close ends them.
     TaskScope tasks;
 };
@@ -45,6 +49,16 @@ void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shar
     node->set_tunnel_dialer([dialer](std::string endpoint_id, std::optional<std::string> relay_url) {
         return dial_with_limit(dialer, std::move(endpoint_id), std::move(relay_url));
     });
+}
+
+// The door's records of sources that fell quiet go, as the client port's do.
+asio::awaitable<void> evict_loop(std::shared_ptr<TunnelDoor> door, std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+        timer->expires_after(kEvictEvery);
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        door->evict();
+    }
 }
 
 asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url,
@@ -102,7 +116,8 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
             incoming->refuse();
             continue;
         }
-        run->tasks.spawn(strand, handle_tunnel_connection(std::move(*incoming), std::move(*daemon), run->budget),
+        run->tasks.spawn(strand,
+                         handle_tunnel_connection(std::move(*incoming), std::move(*daemon), run->budget, run->door),
                          TaskScope::Work::request);
     }
 }
@@ -129,6 +144,12 @@ public:
                                                                                  : std::string(kDefaultRelayUrl)));
             co_return;
         }
+        run_->door = std::make_shared<TunnelDoor>(daemon.auth_rate_limiter);
+        {
+            std::lock_guard lock(run_->mutex);
+            run_->evict_timer = std::make_shared<asio::steady_timer>(ex);
+        }
+        run_->tasks.spawn(ex, evict_loop(run_->door, run_->evict_timer));
         run_->tasks.spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, needs_, run_));
     }
 
@@ -136,6 +157,7 @@ public:
         std::lock_guard lock(run_->mutex);
         run_->stopped = true;
         if (run_->retry_timer) run_->retry_timer->cancel();
+        if (run_->evict_timer) run_->evict_timer->cancel();
         if (run_->endpoint) run_->endpoint->close();
         run_->tasks.close();
     }

@@ -13,6 +13,9 @@ class ClusterLink;
 class SharedConfig;
 class StopRequests;
 class TaskScope;
+namespace rpc {
+class AuthRateLimiter;
+}
 }  // namespace velk
 
 namespace velk::tunnel_link {
@@ -27,6 +30,8 @@ struct TunnelNeeds {
     net::ServeClient serve_client;
     // No connection is taken in once it is set.
     std::shared_ptr<const std::atomic<bool>> draining;
+    // Where each tunnel client's failed logins count, as on the client port.
+    std::shared_ptr<rpc::AuthRateLimiter> auth_rate_limiter;
 };
 
 }  // namespace velk::tunnel_link

@@ -27,8 +27,10 @@ constexpr auto kDialLimit = std::chrono::seconds(20);
 
 class TunnelPeerSocket final : public cluster::PeerSocket {
 public:
-    explicit TunnelPeerSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream)
-        : stream_(std::move(stream)), remote_("tunnel:" + tunnel::endpoint_id_text(stream_->connection().remote)) {}
+    TunnelPeerSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream, std::shared_ptr<net::LoginGate> gate)
+        : stream_(std::move(stream)),
+          remote_("tunnel:" + tunnel::endpoint_id_text(stream_->connection().remote)),
+          gate_(std::move(gate)) {}
     ~TunnelPeerSocket() override { stream_->finish_sending(); }
 
     asio::awaitable<std::optional<cluster::PeerFrame>> read() override {
@@ -57,18 +59,21 @@ public:
     const std::string& remote_text() const override { return remote_; }
     std::string remote_ip() const override { return {}; }
     asio::any_io_executor executor() const override { return stream_->executor(); }
+    std::shared_ptr<net::LoginGate> login_gate() const override { return gate_; }
 
 private:
     std::shared_ptr<tunnel::TunnelMessageStream> stream_;
     std::string remote_;
+    const std::shared_ptr<net::LoginGate> gate_;
 };
 
 }  // namespace
 
 std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                             std::size_t read_limit) {
+                                                             std::size_t read_limit,
+                                                             std::shared_ptr<net::LoginGate> gate) {
     stream->set_read_limit(read_limit);
-    return std::make_shared<TunnelPeerSocket>(std::move(stream));
+    return std::make_shared<TunnelPeerSocket>(std::move(stream), std::move(gate));
 }
 
 TunnelDialer::TunnelDialer(asio::any_io_executor executor, std::string relay_url,

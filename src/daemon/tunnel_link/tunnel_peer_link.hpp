@@ -18,9 +18,10 @@ namespace velk::tunnel_link {
 
 // Labelled "tunnel:" and the remote endpoint id.
 // `read_limit`: the largest message read until the hello passed (an accepted stream), or for good
-// (one this node dialled).
+// (one this node dialled). `gate`: where an accepted stream's failed hellos count.
 std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
-                                                             std::size_t read_limit);
+                                                             std::size_t read_limit,
+                                                             std::shared_ptr<net::LoginGate> gate = nullptr);
 
 class TunnelDialer : public std::enable_shared_from_this<TunnelDialer> {
 public:

@@ -36,8 +36,28 @@ void fail(const std::string& conn, const std::string& why) {
     log::warn(log_target::cluster_transport, "incoming peer connection failed: " + why, {{"addr", conn}});
 }
 
+// The same, where the transport damps what a flood of connections would write (the line then
+// tells how many failures it stands for).
+void fail(PeerSocket& socket, const std::string& conn, const std::string& why) {
+    auto gate = socket.login_gate();
+    if (!gate) return fail(conn, why);
+    gate->report(socket.executor(), "peer hello", [conn, why](std::size_t count) {
+        log::warn(log_target::cluster_transport, "incoming peer connection failed: " + why,
+                  {{"addr", conn}, {"count", count}});
+    });
+}
+
 // Failed hellos count towards blocking the address, as failed logins on the client port do.
 void count_refused(PeerDoor* door, PeerSocket& socket, const std::string& conn) {
+    if (auto gate = socket.login_gate()) {
+        if (gate->failed())
+            gate->report(socket.executor(), "peer blocked", [conn](std::size_t count) {
+                log::warn(log_target::cluster_transport,
+                          "peer hello failures reached the limit - address now blocked",
+                          {{"addr", conn}, {"count", count}});
+            });
+        return;
+    }
     if (door) door->hello_failed(socket.remote_ip(), conn, socket.remote_account());
 }
 
@@ -52,7 +72,9 @@ asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket>
     });
     auto fail_before_hello = [&](const std::string& why) {
         const std::string ip = socket->remote_ip();
-        if (door)
+        if (socket->login_gate())
+            fail(*socket, conn, why);
+        else if (door)
             door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
         else
             fail(conn, why);
@@ -83,7 +105,7 @@ asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, st
     } catch (const std::exception&) {
     }
     socket->close();
-    fail(conn, "client-protocol auth message on peer port from " + conn);
+    fail(*socket, conn, "client-protocol auth message on peer port from " + conn);
 }
 
 struct Refusal {
@@ -159,7 +181,7 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
     const std::optional<PeerFrame> first = co_await read_first(socket, timeout_, door_.get(), conn);
     if (!first) co_return std::nullopt;
     if (first->binary || first->control) {
-        fail(conn, "expected text for peer hello");
+        fail(*socket, conn, "expected text for peer hello");
         socket->close();
         co_return std::nullopt;
     }
@@ -173,14 +195,14 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
     } catch (const std::exception& e) {
         count_refused(door_.get(), *socket, conn);
         socket->close();
-        fail(conn, e.what());
+        fail(*socket, conn, e.what());
         co_return std::nullopt;
     }
     const auto* hello = message.get_if<pm::PeerHello>();
     if (!hello) {
         count_refused(door_.get(), *socket, conn);
         socket->close();
-        fail(conn, "expected PeerHello, got something else");
+        fail(*socket, conn, "expected PeerHello, got something else");
         co_return std::nullopt;
     }
     if (auto refusal = refusal_of(*hello, own_, door_.get(), *socket, conn)) {
@@ -190,7 +212,7 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
         } catch (const std::exception&) {
         }
         socket->close();
-        fail(conn, refusal->failure);
+        fail(*socket, conn, refusal->failure);
         co_return std::nullopt;
     }
     const bool admitted = co_await admit(socket, conn);
@@ -203,14 +225,17 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
 asio::awaitable<bool> HelloExchange::admit(std::shared_ptr<PeerSocket> socket, const std::string& conn) {
     socket->set_read_limit(kPeerMessageLimit);
     socket->hello_passed();
-    if (door_) door_->hello_passed(socket->remote_ip(), socket->remote_account());
+    if (auto gate = socket->login_gate())
+        gate->passed();
+    else if (door_)
+        door_->hello_passed(socket->remote_ip(), socket->remote_account());
     auto own = co_await own_.metadata();
     PeerFrame accepted{false, wire::serialize_peer_message(ack(true, std::nullopt, std::move(own)))};
     try {
         co_await socket->write(std::move(accepted));
     } catch (const std::exception& e) {
         socket->close();
-        fail(conn, e.what());
+        fail(*socket, conn, e.what());
         co_return false;
     }
     co_return true;

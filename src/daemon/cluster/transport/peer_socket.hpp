@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/net/login_gate.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {
@@ -99,6 +100,9 @@ public:
     virtual std::optional<std::uint32_t> remote_account() const { return std::nullopt; }
     // The TCP socket underneath; nothing for a stream of the relay tunnel.
     virtual std::optional<int> tcp_descriptor() const { return std::nullopt; }
+    // Where the transport counts the failed hellos of an accepted connection itself (the relay
+    // tunnel's, whose sources an IP address does not tell apart); nothing: the peer door does.
+    virtual std::shared_ptr<net::LoginGate> login_gate() const { return nullptr; }
     // The strand the connection's reader and writer run on.
     virtual boost::asio::any_io_executor executor() const = 0;
     // The largest message read from here on (kPreHelloMessageLimit until the hello passed).

@@ -6,19 +6,19 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "daemon/core/damped_lines.hpp"
 
 namespace velk::cluster {
 
 inline constexpr std::chrono::seconds kPreHelloLogInterval{10};
 
-class PreHelloFailures : public std::enable_shared_from_this<PreHelloFailures> {
+class PreHelloFailures {
 public:
-    explicit PreHelloFailures(std::chrono::milliseconds interval = kPreHelloLogInterval) : interval_(interval) {}
+    explicit PreHelloFailures(std::chrono::milliseconds interval = kPreHelloLogInterval)
+        : lines_(std::make_shared<DampedLines>(interval)) {}
 
     // A connection from `source` (its IP address, or its whole text for a tunnel peer), known as
     // `addr`, failed with `why`; `error` is the cause, when there is one. The interval's timer
@@ -27,16 +27,7 @@ public:
                 const std::string& why, const std::string& error = {});
 
 private:
-    struct Window {
-        std::size_t held = 0;  // failures since the last line
-        std::string why, addr, error;
-    };
-    void wait_window(boost::asio::any_io_executor executor, const std::string& source);
-    void window_ended(const boost::asio::any_io_executor& executor, const std::string& source);
-
-    const std::chrono::milliseconds interval_;
-    std::mutex mutex_;
-    std::map<std::string, Window> open_;  // by source, while its interval runs
+    std::shared_ptr<DampedLines> lines_;
 };
 
 }  // namespace velk::cluster
