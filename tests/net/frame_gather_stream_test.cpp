@@ -125,7 +125,8 @@ public:
             return -1;
         }
         std::vector<asio::const_buffer> buffers;
-        for (std::size_t i = 0; i < msg.msg_iovlen; ++i) buffers.emplace_back(msg.msg_iov[i].iov_base, msg.msg_iov[i].iov_len);
+        for (std::size_t i = 0; i < msg.msg_iovlen; ++i)
+            buffers.emplace_back(msg.msg_iov[i].iov_base, msg.msg_iov[i].iov_len);
         return static_cast<std::ptrdiff_t>(s.take(buffers));
     }
 
