@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "daemon/config/daemon_config.hpp"
 #include "util/error.hpp"
 
@@ -60,6 +63,21 @@ struct MessageCase {
     const char* text;
     const char* message;
 };
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
+
+// The case's place and its text's words: `7_output_keep_rows_1` for "output_keep_rows = -1".
+std::string case_name(const ::testing::TestParamInfo<MessageCase>& info) {
+    std::string name = std::to_string(info.index);
+    bool gap = true;
+    for (const char* c = info.param.text; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            if (gap) name += '_';
+            name += *c;
+        }
+        gap = !std::isalnum(static_cast<unsigned char>(*c));
+    }
+    return name;
+}
 
 class ConfigReadMessages : public ::testing::TestWithParam<MessageCase> {};
 
@@ -145,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The first bad value in file order wins, not the first in key order.
         MessageCase{"port = -1\nbind = 2", "invalid value: integer `-1`, expected a whole number from 0 to 65535"},
         MessageCase{"zz = 1\nbind = 2\nport = -1", "invalid type: integer `2`, expected a string"},
-        MessageCase{"unknown = [1, {a = 1}]\n[unknown_table]\nx = 1979-05-27", "<no error>"}));
+        MessageCase{"unknown = [1, {a = 1}]\n[unknown_table]\nx = 1979-05-27", "<no error>"}),
+    case_name);
 
 }  // namespace
 }  // namespace velk

@@ -43,6 +43,7 @@ struct Shape {
     Dials dials;
     Fault fault;
 };
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) { return info.param.name; }
 

@@ -195,6 +195,7 @@ struct MoveShape {
     bool asked_before_sleep;
     bool one_host;
 };
+void PrintTo(const MoveShape& c, std::ostream* os) { *os << c.name; }
 
 class SleepingTargetShapesE2e : public SleepingTargetE2e, public ::testing::WithParamInterface<MoveShape> {};
 

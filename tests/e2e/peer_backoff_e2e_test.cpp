@@ -42,6 +42,7 @@ struct Shape {
     // Warnings of the outage: its first failure, and a refusal's reason when one came after it.
     std::size_t warnings;
 };
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 // One line of a daemon's log: its time (seconds since the epoch) and text.
 struct LogLine {

@@ -84,6 +84,7 @@ struct StandingFlood {
     const char* name;
     int links;  // links that ask and never read
 };
+void PrintTo(const StandingFlood& c, std::ostream* os) { *os << c.name; }
 
 class StandingLinksE2e : public ScriptedPeerE2e, public ::testing::WithParamInterface<StandingFlood> {
 protected:

@@ -31,6 +31,7 @@ struct Shape {
     const char* name;
     Links links;
 };
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) { return info.param.name; }
 

@@ -1,18 +1,25 @@
 // The layer under the WebSocket stream that writes a large frame in one system call, between a
-// Beast server and client on a real loopback connection.
+// Beast server and client: on a real loopback connection, and where what a write takes must not
+// depend on when the reader gets the processor, on a socket of the test's making.
 #include <gtest/gtest.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +90,128 @@ struct Pair {
     const std::vector<std::size_t>& writes() { return server->next_layer().next_layer().writes; }
 };
 
+// The server's socket as the test decides it: what it is written lands in the client's stream in
+// memory, at most `room` bytes of it, and a write that finds no room waits until the test gives
+// more. What each write takes so depends on the code under test alone.
+class GatedSocket {
+public:
+    using executor_type = beast::test::stream::executor_type;
+    static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+    explicit GatedSocket(beast::test::stream&& s) : s_(std::move(s)) {}
+    executor_type get_executor() { return s_.get_executor(); }
+    beast::test::stream& next_layer() { return s_; }
+    template <typename B, typename T>
+    auto async_read_some(const B& b, T&& t) {
+        return s_.async_read_some(b, std::forward<T>(t));
+    }
+    template <typename B, typename T>
+    auto async_write_some(const B& b, T&& t) {
+        writes.push_back(asio::buffer_size(b));
+        return asio::async_initiate<T, void(boost::system::error_code, std::size_t)>(
+            [this](auto done, const B& b) {
+                waiting_.done = std::make_unique<DoneWith<decltype(done)>>(std::move(done));
+                waiting_.buffers.clear();
+                for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+                    waiting_.buffers.emplace_back(*it);
+                if (room_ > 0) finish_waiting();
+            },
+            t, b);
+    }
+    // As sendmsg on a socket that would block once full.
+    friend std::ptrdiff_t send_without_waiting(GatedSocket& s, const msghdr& msg) {
+        if (s.room_ == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::vector<asio::const_buffer> buffers;
+        for (std::size_t i = 0; i < msg.msg_iovlen; ++i)
+            buffers.emplace_back(msg.msg_iov[i].iov_base, msg.msg_iov[i].iov_len);
+        return static_cast<std::ptrdiff_t>(s.take(buffers));
+    }
+
+    void set_room(std::size_t n) { room_ = n; }
+    bool waiting() const { return static_cast<bool>(waiting_.done); }
+    // As a reader that took `n` bytes: a write waiting for room takes what it can.
+    void give(std::size_t n) {
+        room_ = n > kUnbounded - room_ ? kUnbounded : room_ + n;
+        if (waiting()) finish_waiting();
+    }
+    std::vector<std::size_t> writes;
+
+private:
+    // A write's handler, told what the write took.
+    struct Done {
+        virtual ~Done() = default;
+        virtual void complete(const executor_type& ex, std::size_t n) = 0;
+    };
+    template <typename Handler>
+    struct DoneWith : Done {
+        explicit DoneWith(Handler&& h) : handler(std::move(h)) {}
+        void complete(const executor_type& ex, std::size_t n) override {
+            asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}, n));
+        }
+        Handler handler;
+    };
+
+    std::size_t take(const std::vector<asio::const_buffer>& buffers) {
+        std::size_t n = 0;
+        for (const auto& b : buffers) {
+            if (room_ == 0) break;
+            const std::size_t k = std::min(b.size(), room_);
+            asio::write(s_, asio::buffer(b.data(), k));
+            room_ -= k;
+            n += k;
+        }
+        return n;
+    }
+    void finish_waiting() {
+        auto done = std::move(waiting_.done);
+        const std::size_t n = take(waiting_.buffers);
+        done->complete(s_.get_executor(), n);
+    }
+
+    beast::test::stream s_;
+    std::size_t room_ = kUnbounded;
+    struct {
+        std::unique_ptr<Done> done;
+        std::vector<asio::const_buffer> buffers;
+    } waiting_;
+};
+
+using GatedServer = websocket::stream<FrameGatherStream<GatedSocket>>;
+using GatedClient = websocket::stream<beast::test::stream>;
+
+struct GatedPair {
+    asio::io_context ctx;
+    std::unique_ptr<GatedServer> server;
+    std::unique_ptr<GatedClient> client;
+
+    GatedPair() {
+        beast::test::stream s(ctx), c(ctx);
+        s.connect(c);
+        server = std::make_unique<GatedServer>(GatedSocket(std::move(s)));
+        client = std::make_unique<GatedClient>(std::move(c));
+        asio::co_spawn(ctx, server->async_accept(use_awaitable), asio::detached);
+        asio::co_spawn(ctx, client->async_handshake("127.0.0.1", "/", use_awaitable), asio::detached);
+        ctx.run();
+        ctx.restart();
+        server->binary(true);
+        server->auto_fragment(false);
+    }
+    GatedSocket& socket() { return server->next_layer().next_layer(); }
+    const std::vector<std::size_t>& writes() { return socket().writes; }
+    // Runs what is ready; whenever all that is left is a write waiting for room, gives it `step`.
+    void run_giving(std::size_t step) {
+        for (;;) {
+            ctx.restart();
+            ctx.poll();
+            if (!socket().waiting()) return;
+            socket().give(step);
+        }
+    }
+};
+
 // Pieces as session output shares them, and the bytes they make together.
 struct Pieces {
     std::vector<std::string> parts;
@@ -98,6 +227,7 @@ struct Pieces {
 };
 
 // As the client socket writes a frame: the layer told its buffers first.
+template <typename Server>
 asio::awaitable<void> write_gathered(Server& server, const Pieces& frame) {
     server.next_layer().gather_next_frame(frame.buffers);
     co_await server.async_write(frame.buffers, use_awaitable);
@@ -106,6 +236,7 @@ asio::awaitable<void> write_gathered(Server& server, const Pieces& frame) {
 
 // As the client socket writes a frame: at once when it can, else through Beast's write, which
 // finishes what the socket took of it. Counts the frames that could not leave at once.
+template <typename Server>
 asio::awaitable<void> write_now(Server& server, std::span<const asio::const_buffer> buffers, int& through_beast,
                                 int& cut_short) {
     const auto now = server.next_layer().send_now(false, buffers);
@@ -117,6 +248,7 @@ asio::awaitable<void> write_now(Server& server, std::span<const asio::const_buff
     server.next_layer().gather_next_frame({});
 }
 
+template <typename Server>
 asio::awaitable<void> write_now(Server& server, const std::string& payload, int& through_beast, int& cut_short) {
     const std::array<asio::const_buffer, 1> buffers{asio::buffer(payload)};
     co_await write_now(server, buffers, through_beast, cut_short);
@@ -137,7 +269,7 @@ TEST(FrameGatherStream, ALargeFrameLeavesInOneWriteWhateverItsPiecesAndArrivesWh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair pair(1 << 20);
+        GatedPair pair;
         pair.server->auto_fragment(c.fragments);
         Pieces frame(c.count, c.size);
         asio::co_spawn(pair.ctx, write_gathered(*pair.server, frame), asio::detached);
@@ -212,7 +344,7 @@ TEST(FrameGatherStream, AFrameTheSocketHasRoomForLeavesWithNoTurnOfTheLoopAndArr
     } cases[] = {{1, 1}, {1, 125}, {1, 126}, {1, 4000}, {1, 200000}, {64, 4096}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
-        Pair pair(1 << 20);
+        GatedPair pair;
         Pieces frame(c.count, c.size);
         int through_beast = 0, cut_short = 0;
         bool done = false;
@@ -278,9 +410,10 @@ namespace {
 
 // As the client socket's writer sends what waits: all at once when the socket has room, else
 // what it took whole, the frame it cut short through Beast's write, and the rest again.
+template <typename Server>
 asio::awaitable<void> write_together(Server& server, const std::vector<Pieces>& frames, int& calls,
                                      int& cut_after_first) {
-    using Frame = FrameGatherStream<CountingStream>::Frame;
+    using Frame = typename Server::next_layer_type::Frame;
     for (std::size_t at = 0; at < frames.size();) {
         std::vector<Frame> batch;
         for (std::size_t i = at; i < frames.size() && batch.size() < 4; ++i)
@@ -300,12 +433,12 @@ asio::awaitable<void> write_together(Server& server, const std::vector<Pieces>& 
 TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInOrder) {
     struct Case {
         const char* name;
-        int send_buffer;
         bool cut;
-    } cases[] = {{"with room on the socket", 1 << 22, false}, {"into a full socket", 65536, true}};
+    } cases[] = {{"with room on the socket", false}, {"into a socket with room for 64 KiB at a time", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pair pair(c.send_buffer);
+        GatedPair pair;
+        if (c.cut) pair.socket().set_room(65536);
         // A flood's frames of shared 4 KiB reads, small ones between them, and an empty one.
         std::vector<Pieces> frames;
         for (int i = 0; i < 40; ++i)
@@ -323,12 +456,6 @@ TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInO
         asio::co_spawn(
             pair.ctx,
             [&]() -> asio::awaitable<void> {
-                asio::steady_timer t(pair.ctx);
-                // Into a full socket the client reads only once the writer waits for room.
-                for (int i = 0; c.cut && i < 20 && !written; ++i) {
-                    t.expires_after(std::chrono::milliseconds(1));
-                    co_await t.async_wait(use_awaitable);
-                }
                 for (std::size_t i = 0; i < frames.size(); ++i) {
                     beast::flat_buffer b;
                     co_await pair.client->async_read(b, use_awaitable);
@@ -336,7 +463,8 @@ TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInO
                 }
             },
             asio::detached);
-        pair.ctx.run();
+        pair.run_giving(65536);
+        EXPECT_TRUE(written);
         ASSERT_EQ(got.size(), frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i].all) << "frame " << i;
         if (c.cut) {

@@ -370,12 +370,17 @@ boost::asio::any_io_executor daemon_loop(int which, std::thread::id& thread) {
 // it loses, repeats and reorders nothing, reads on the loop it moved to, and still takes input
 // and reports its end. On loops the daemon does not know to run on one thread it runs on a strand
 // of each, on the daemon's own loops on the loop itself.
-class TerminalMovedBetweenLoops
-    : public ::testing::TestWithParam<boost::asio::any_io_executor (*)(int, std::thread::id&)> {};
+struct Loops {
+    const char* name;
+    boost::asio::any_io_executor (*make)(int, std::thread::id&);
+};
+void PrintTo(const Loops& l, std::ostream* os) { *os << l.name; }
+
+class TerminalMovedBetweenLoops : public ::testing::TestWithParam<Loops> {};
 
 TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
     std::thread::id threads[2];
-    const boost::asio::any_io_executor loops[2] = {GetParam()(0, threads[0]), GetParam()(1, threads[1])};
+    const boost::asio::any_io_executor loops[2] = {GetParam().make(0, threads[0]), GetParam().make(1, threads[1])};
     ASSERT_NE(threads[0], threads[1]);
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> reader_alive = token;
@@ -448,7 +453,7 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
 // arrives once and in the order typed, and its echo comes back in that order.
 TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypist) {
     std::thread::id threads[2];
-    const boost::asio::any_io_executor loops[2] = {GetParam()(0, threads[0]), GetParam()(1, threads[1])};
+    const boost::asio::any_io_executor loops[2] = {GetParam().make(0, threads[0]), GetParam().make(1, threads[1])};
     auto seen = std::make_shared<std::pair<std::mutex, std::string>>();
     PtySpawnRequest req;
     req.command = "sh";
@@ -482,8 +487,9 @@ TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypi
     EXPECT_EQ(seen->second, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(PtySession, TerminalMovedBetweenLoops, ::testing::Values(&other_loop, &daemon_loop),
-                         [](const auto& info) { return info.index == 0 ? "OnStrands" : "OnTheDaemonsLoops"; });
+INSTANTIATE_TEST_SUITE_P(PtySession, TerminalMovedBetweenLoops,
+                         ::testing::Values(Loops{"OnStrands", &other_loop}, Loops{"OnTheDaemonsLoops", &daemon_loop}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PtySession, MultiByteOutputArrivesWholeAndValid) {
     RunningPty pty;

@@ -14,6 +14,7 @@ struct WorkingCase {
     Lines screen;
     bool working;
 };
+void PrintTo(const WorkingCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentWorking : public ::testing::TestWithParam<WorkingCase> {};
 

@@ -17,6 +17,7 @@ struct RenderCase {
     std::uint16_t width;
     Rows expected;
 };
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class ScreenText : public ::testing::TestWithParam<RenderCase> {};
 

@@ -20,6 +20,7 @@ struct SequenceCase {
     std::string input;
     Lines expected;  // the visible lines of a 10x3 screen
 };
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class Sequences : public ::testing::TestWithParam<SequenceCase> {};
 

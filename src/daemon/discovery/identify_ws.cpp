@@ -40,8 +40,8 @@ asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(const std::stri
         auth.token = "";
         ws.text(true);
         beast::get_lowest_layer(ws).expires_after(kReplyLimit);
-        co_await ws.async_write(asio::buffer(wire::serialize_client_message(wire::ClientMessage(auth))),
-                                asio::use_awaitable);
+        const std::string text = wire::serialize_client_message(wire::ClientMessage(auth));
+        co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
     } catch (const std::exception&) {
     }
     try {

@@ -34,7 +34,7 @@ constexpr auto kSubnetConnectLimit = 300ms;
 constexpr auto kDockerLimit = 10s;
 
 // Connects within the limit; the socket stays open while the address is probed.
-asio::awaitable<std::optional<tcp::socket>> connect_within(const std::string& host, std::uint16_t port,
+asio::awaitable<std::optional<tcp::socket>> connect_within(std::string host, std::uint16_t port,
                                                            std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,14 @@
 #include <vector>
 
 namespace velk::net {
+
+// One system call that writes `msg` without waiting, on the socket under `stream`. A stream with
+// no socket under it (a test's) gives an overload of its own, found by argument-dependent lookup.
+template <typename Stream>
+std::ptrdiff_t send_without_waiting(Stream& stream, const msghdr& msg) {
+    return ::sendmsg(boost::beast::get_lowest_layer(stream).socket().native_handle(), &msg,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 template <typename Next>
 class FrameGatherStream {
@@ -94,8 +103,7 @@ public:
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
-        const auto n = ::sendmsg(boost::beast::get_lowest_layer(next_).socket().native_handle(), &msg,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const auto n = send_without_waiting(next_, msg);
         if (n <= 0) return {};
         SendNow out;
         auto left = static_cast<std::size_t>(n);

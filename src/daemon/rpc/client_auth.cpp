@@ -32,7 +32,7 @@ constexpr std::string_view kPlatform = VELK_PLATFORM;
 
 enum class Credential { none, full, cluster_token, user_secret, session_token };
 
-asio::awaitable<void> send_direct(net::ClientSocket& socket, const std::string& peer, const wire::ServerMessage& m,
+asio::awaitable<void> send_direct(net::ClientSocket& socket, std::string peer, wire::ServerMessage m,
                                   std::string_view what) {
     std::string text;
     try {
@@ -71,7 +71,8 @@ asio::awaitable<std::optional<wire::client_message::Auth>> read_auth(net::Client
     const auto* auth = msg ? msg->get_if<wire::client_message::Auth>() : nullptr;
     if (!auth) {
         log::warn(log_target::server_ws, "auth failed: first message was not Auth", {{"peer", peer_text}});
-        co_await send_direct(socket, peer_text, error_message("first message must be auth"), "Error");
+        wire::ServerMessage refusal = error_message("first message must be auth");
+        co_await send_direct(socket, peer_text, std::move(refusal), "Error");
         co_return std::nullopt;
     }
     co_return *auth;
@@ -234,14 +235,16 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             log::warn(log_target::server_ws, "client refused: " + *refusal, {{"peer", peer_text}});
             auto result = auth_result(*state, CredentialMatch{}, connection_id);
             result.message = *refusal;
-            co_await send_direct(*socket, peer_text, wire::ServerMessage(std::move(result)), "AuthResult");
+            wire::ServerMessage refused(std::move(result));
+            co_await send_direct(*socket, peer_text, std::move(refused), "AuthResult");
             co_return std::nullopt;
         }
         admission = std::move(std::get<Admission>(admitted));
     } else if (m.matched != Credential::none) {
         admission = admissions.admit_full();
     }
-    co_await send_direct(*socket, peer_text, wire::ServerMessage(auth_result(*state, m, connection_id)), "AuthResult");
+    wire::ServerMessage result(auth_result(*state, m, connection_id));
+    co_await send_direct(*socket, peer_text, std::move(result), "AuthResult");
     if (m.matched == Credential::none) co_return std::nullopt;
     co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret,
                           std::move(m.scope), std::move(admission)};

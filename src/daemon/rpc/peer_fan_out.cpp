@@ -32,7 +32,7 @@ asio::awaitable<void> ask_peer(std::shared_ptr<ClusterLink> cluster, std::string
 
 }  // namespace
 
-asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> cluster, const std::vector<Uuid>& peers,
+asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> cluster, std::vector<Uuid> peers,
                                                    std::string payload) {
     auto answers = std::make_shared<std::vector<PeerAnswer>>();
     for (const auto& p : peers) answers->push_back({p, std::nullopt, {}});

@@ -26,7 +26,7 @@ struct PeerAnswer {
 // Sends `payload` to each of `peers` concurrently, each bounded by the forward time-out and given
 // up as soon as its link drops, and yields their answers in the order of `peers` once all have
 // answered or failed.
-boost::asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> cluster,
-                                                          const std::vector<Uuid>& peers, std::string payload);
+boost::asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> cluster, std::vector<Uuid> peers,
+                                                          std::string payload);
 
 }  // namespace velk::rpc

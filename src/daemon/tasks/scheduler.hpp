@@ -172,7 +172,7 @@ private:
     boost::asio::awaitable<void> mark_running(const RunStart& start);
     boost::asio::awaitable<void> start_run_session(const wire::Task& task, const RunStart& start,
                                                    std::string working_dir, std::optional<std::string> run_as_user);
-    boost::asio::awaitable<void> spawn_failed(const RunStart& start, const std::string& error);
+    boost::asio::awaitable<void> spawn_failed(const RunStart& start, std::string error);
     boost::asio::awaitable<void> save_task_logged(wire::Task task, const char* failure);
     void record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code);
     std::optional<std::string> run_as_user_for(const wire::Task& task,

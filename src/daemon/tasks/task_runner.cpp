@@ -240,7 +240,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, std::optional<SystemTime
     }
 }
 
-asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, const std::string& error) {
+asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, std::string error) {
     {
         std::lock_guard lock(mutex_);
         in_flight_.erase(start.session_id);

@@ -52,8 +52,8 @@ asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const 
     cm::Auth auth;
     auth.token = in.auth_credential;
     auth.prefer_leader = false;
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(auth))),
-                          "failed to send auth: ");
+    std::string request = wire::serialize_client_message(wire::ClientMessage(std::move(auth)));
+    co_await ws.send_text(std::move(request), "failed to send auth: ");
     const auto deadline = std::chrono::steady_clock::now() + kAuthLimit;
     for (;;) {
         auto [kind, text] = co_await ws.read_frame(deadline);
@@ -76,9 +76,9 @@ asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const 
 
 // The remote's peer port: the default unless its cluster configuration says otherwise in time.
 asio::awaitable<std::uint16_t> remote_peer_port(ProbeSocket& ws) {
-    co_await ws.send_text(
-        wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig)),
-        "failed to send GetClusterConfig: ");
+    std::string request =
+        wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
+    co_await ws.send_text(std::move(request), "failed to send GetClusterConfig: ");
     const auto config = co_await first_reply<sm::ClusterConfig>(ws, [](const sm::ClusterConfig&) { return true; });
     if (!config) co_return kDefaultRemotePeerPort;
     co_return config->peer_port;
@@ -102,8 +102,8 @@ void refuse_other_cluster(const sm::ClusterStatus& status, const ProbeInput& in)
 
 // Whether the remote is linked to a cluster of its own; a remote that does not say goes on.
 asio::awaitable<void> check_remote_cluster(ProbeSocket& ws, const ProbeInput& in, const std::string& remote) {
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus)),
-                          "failed to send ClusterStatus: ");
+    std::string request = wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
+    co_await ws.send_text(std::move(request), "failed to send ClusterStatus: ");
     const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
     std::optional<wire::ServerMessage> reply;
     std::string error;
@@ -183,8 +183,8 @@ asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<AdminNee
     auto config = state->config->get();
     std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);
     cm::InitCluster init = init_cluster(*config, running_node(*state) != nullptr, in, shared, peer_port);
-    co_await ws.send_text(wire::serialize_client_message(wire::ClientMessage(std::move(init))),
-                          "failed to send InitCluster: ");
+    std::string request = wire::serialize_client_message(wire::ClientMessage(std::move(init)));
+    co_await ws.send_text(std::move(request), "failed to send InitCluster: ");
     // Read until the remote acknowledges the settings, stops sending, or the time is up.
     co_await first_reply<sm::ClusterActionAck>(ws, [](const sm::ClusterActionAck& ack) { return ack.ok; });
     ProbeSuccess success;
