@@ -24,7 +24,7 @@ struct Tree {
     std::shared_ptr<MemoryBudget> other = MemoryBudget::make("other", 80, root);
 };
 
-// A taking is granted at every level or at none; a level holding nothing grants any size.
+// A taking is granted at every level or at none; a level holding little grants any size.
 TEST(MemoryBudget, ATakingIsGrantedAtEveryLevelOrAtNone) {
     struct Case {
         const char* name;
@@ -36,6 +36,8 @@ TEST(MemoryBudget, ATakingIsGrantedAtEveryLevelOrAtNone) {
         {"fits everywhere", 0, 0, 30, true, ""},
         {"past the leaf's capacity", 30, 0, 20, false, "leaf"},
         {"larger than the leaf, which is empty", 0, 0, 50, true, ""},
+        {"larger than the leaf, which holds little", 4, 0, 50, true, ""},
+        {"larger than the leaf, which holds more than a little", 6, 0, 50, false, "leaf"},
         {"larger than the leaf, with the parent's room taken by a sibling", 0, 80, 50, false, "root"},
         {"the root full of another branch", 0, 70, 35, false, "root"},
         {"exactly up to the root", 0, 70, 30, true, ""},

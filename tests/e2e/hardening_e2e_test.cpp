@@ -132,8 +132,9 @@ TEST_F(Hardening, StopWithAConnectedClientExitsZero) {
     }
 }
 
-// A client that asks for replies and never reads is cut off before it can grow the daemon, by the
-// bytes of large replies or by the count of small ones, and never left waiting for a dropped one.
+// A client that asks for replies and never reads cannot grow the daemon: past its budget its large
+// answers are refused (and it is read no further), and by the count of small ones it is cut off,
+// never left waiting for a dropped one.
 TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
     // A directory whose listing is about 2 MB of JSON.
     TempDir big;
@@ -150,13 +151,13 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
         const char* what;
         cm::FsList request;
         int count;
-        const char* limit;  // the field of the log line that names the bound
+        const char* limit;  // the field of the log line that names the bound; none: refused, not cut
         // Whether the client then reads: the count is bounded where the writer takes what waits,
         // after a send went out; the bytes as soon as they are queued.
         bool reads_later;
     } cases[] = {
-        {"large replies", cm::FsList{big.path().string(), std::nullopt}, 3000, "limit_bytes=", false},
-        {"many small replies", cm::FsList{small.path().string(), std::nullopt}, 20000, "limit_items=", true},
+        {"large replies", cm::FsList{big.path().string(), std::nullopt}, 300, nullptr, false},
+        {"many small replies", cm::FsList{small.path().string(), std::nullopt}, 6000, "limit_items=", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -175,6 +176,12 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
                 [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; },
                 120s));
             c->frames().pause_reading(false);
+        }
+        if (!k.limit) {
+            EXPECT_TRUE(wait_until(
+                [&] { return daemon->stderr_text().find("no room for a large answer: refused") != std::string::npos; },
+                120s));
+            continue;
         }
         EXPECT_TRUE(wait_until(
             [&] {

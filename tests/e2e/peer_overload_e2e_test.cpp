@@ -99,8 +99,10 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     on_the_peer.node_id = Uuid::parse(peer_id_);
     // Sending them takes seconds on a busy host: the peer talks all along, or it looks dead.
     KeepAlive talking(*peer_, KeepAlive::Reads::test);
-    auto requester = cluster_.typed_client(0);
-    for (int i = 0; i < 600; ++i) requester->send(on_the_peer);
+    // From a few connections: one holds no more of them at once than its own budget.
+    std::vector<std::unique_ptr<TypedClient>> requesters;
+    for (int c = 0; c < 4; ++c) requesters.push_back(cluster_.typed_client(0));
+    for (int i = 0; i < 600; ++i) requesters[i % requesters.size()]->send(on_the_peer);
     const std::string cut =
         "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + peer_id_;
     ASSERT_TRUE(wait_until([&] { return logged(cut); }, 90s)) << log();
@@ -110,9 +112,11 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     // Among the requesters' answers: the waits that ran out.
     const std::string ran_out =
         "failed to forward session to peer: peer " + peer_id_ + " send failed: peer outbound channel send timed out";
-    auto error = requester->next<sm::Error>(
-        [&](const sm::Error& e) { return e.message.find(ran_out) != std::string::npos; }, 120s);
-    ASSERT_TRUE(error) << "no error saying: " << ran_out;
+    bool told = false;
+    for (auto& requester : requesters)
+        told = told || requester->next<sm::Error>(
+                           [&](const sm::Error& e) { return e.message.find(ran_out) != std::string::npos; }, 60s);
+    ASSERT_TRUE(told) << "no error saying: " << ran_out;
     // The rest of the daemon goes on serving, local sessions included.
     auto other = cluster_.typed_client(0);
     other->send(request(wire::ClientMessage::Kind::ListProjects));

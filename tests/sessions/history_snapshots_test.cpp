@@ -25,8 +25,8 @@ HistorySnapshots::Build counted_build(int& builds, std::size_t count, std::uint6
             asio::steady_timer t(co_await asio::this_coro::executor, takes);
             co_await t.async_wait(asio::use_awaitable);
         }
-        co_return Snapshot{std::make_shared<const std::vector<std::string>>(count, std::string(1000, 'x')),
-                           generation, 80};
+        co_return Snapshot{std::make_shared<const std::vector<std::string>>(count, std::string(1000, 'x')), generation,
+                           80};
     };
 }
 

@@ -42,7 +42,8 @@ bool MemoryBudget::try_take(std::size_t bytes) {
         }
         if (!taken) break;
         auto peak = level->peak_.load(std::memory_order_relaxed);
-        while (held + bytes > peak && !level->peak_.compare_exchange_weak(peak, held + bytes, std::memory_order_relaxed)) {
+        while (held + bytes > peak &&
+               !level->peak_.compare_exchange_weak(peak, held + bytes, std::memory_order_relaxed)) {
         }
     }
     if (!level) return true;

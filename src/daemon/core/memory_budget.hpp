@@ -61,7 +61,11 @@ public:
 
 private:
     MemoryBudget(std::string name, std::size_t capacity, std::shared_ptr<MemoryBudget> parent);
-    bool fits(std::size_t held, std::size_t bytes) const { return held == 0 || held + bytes <= capacity_; }
+    // One taking larger than the whole level passes once the level holds little else (a request's
+    // own bytes, a reply): it could never pass otherwise.
+    bool fits(std::size_t held, std::size_t bytes) const {
+        return held + bytes <= capacity_ || (bytes > capacity_ && held <= capacity_ / 8);
+    }
     void add(std::size_t bytes);
     void wake_waiters();
 

@@ -126,6 +126,10 @@ public:
     }
 
 private:
+    // Between messages, a small data frame taken as it arrives (gathering sockets only); nothing
+    // when the message is one for Beast's read.
+    asio::awaitable<std::optional<InboundFrame>> read_small_frame();
+
     Ws ws_;
     beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
     HeadLimit head_limit_;

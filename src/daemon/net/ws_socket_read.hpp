@@ -2,6 +2,8 @@
 // BeastClientSocket::read, for the files that instantiate it (ws_plain_read.cpp, ws_tls_read.cpp).
 #include <boost/asio/buffer.hpp>
 
+#include <functional>
+
 #include "daemon/net/ws_socket.hpp"
 #include "ws_client/utf8_tail.hpp"
 
@@ -57,47 +59,70 @@ void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec
     }
 }
 
+// `held` grown to `wanted` once there is room for it: without room the client's bytes stay in its
+// socket. Empty once `open` says the socket closed while it waited.
+inline asio::awaitable<MemoryHold> piece_room(std::shared_ptr<MemoryBudget> budget, MemoryHold held, std::size_t wanted,
+                                              std::function<bool()> open) {
+    const std::size_t need = wanted - held.bytes();
+    while (!held.try_grow(need)) {
+        auto taking = budget->take(need, MemoryBudget::Clock::now() + std::chrono::seconds(1));
+        if (co_await std::move(taking)) {
+            held.add_taken(need);
+            break;
+        }
+        if (!open()) co_return MemoryHold{};
+    }
+    co_return held;
+}
+
+template <typename Next>
+asio::awaitable<std::optional<InboundFrame>> BeastClientSocket<Next>::read_small_frame() {
+    InboundFrame f;
+    std::string data;
+    // Between messages, a small data frame is taken as it arrives; anything else, or a frame
+    // Beast would refuse (text that is not UTF-8), is left to Beast's read below.
+    auto& in = gather().next_layer();
+    using Frame = typename std::remove_reference_t<decltype(in)>::DataFrame;
+    using Fill = typename std::remove_reference_t<decltype(in)>::Fill;
+    const std::uint64_t max = std::min<std::uint64_t>(kSmallFrame, ws_.read_message_max());
+    while (ws_.is_open() && ws_.is_message_done() && in.at_frame_start()) {
+        const auto frame = in.peek_data_frame(max);
+        if (frame.status == Frame::Status::whole) {
+            in.unmask(frame, data);
+            if (frame.text && !websocket::detail::check_utf8(data.data(), data.size())) break;
+            in.take(frame);
+            f.kind = frame.text ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
+            f.size = data.size();
+            if (frame.text && head_limit_ && data.size() > head_floor_)
+                if (auto limit = head_limit_(data); limit && data.size() > *limit) {
+                    f.kind = InboundFrame::Kind::too_large;
+                    data.resize(std::min(data.size(), kHeadBytes));
+                    data.shrink_to_fit();
+                }
+            f.data = std::move(data);
+            co_return f;
+        }
+        if (frame.status == Frame::Status::other) break;
+        const auto fill = in.fill_now();
+        if (fill == Fill::got) continue;
+        if (fill == Fill::failed) break;  // Beast's read reports it
+        auto [ec] = co_await beast::get_lowest_layer(ws_).socket().async_wait(asio::socket_base::wait_read, use_tuple);
+        if (ec) {
+            f.kind = ended(ec) ? InboundFrame::Kind::end : InboundFrame::Kind::error;
+            if (!ended(ec)) f.error = ec.message();
+            co_return f;
+        }
+    }
+    co_return std::nullopt;
+}
+
 template <typename Next>
 asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     InboundFrame f;
     std::string data;
     if constexpr (WsLayer<Next>::gathers) {
-        // Between messages, a small data frame is taken as it arrives; anything else, or a frame
-        // Beast would refuse (text that is not UTF-8), is left to Beast's read below.
-        auto& in = gather().next_layer();
-        using Frame = typename std::remove_reference_t<decltype(in)>::DataFrame;
-        using Fill = typename std::remove_reference_t<decltype(in)>::Fill;
-        const std::uint64_t max = std::min<std::uint64_t>(kSmallFrame, ws_.read_message_max());
-        while (ws_.is_open() && ws_.is_message_done() && in.at_frame_start()) {
-            const auto frame = in.peek_data_frame(max);
-            if (frame.status == Frame::Status::whole) {
-                in.unmask(frame, data);
-                if (frame.text && !websocket::detail::check_utf8(data.data(), data.size())) break;
-                in.take(frame);
-                f.kind = frame.text ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
-                f.size = data.size();
-                if (frame.text && head_limit_ && data.size() > head_floor_)
-                    if (auto limit = head_limit_(data); limit && data.size() > *limit) {
-                        f.kind = InboundFrame::Kind::too_large;
-                        data.resize(std::min(data.size(), kHeadBytes));
-                        data.shrink_to_fit();
-                    }
-                f.data = std::move(data);
-                co_return f;
-            }
-            if (frame.status == Frame::Status::other) break;
-            const auto fill = in.fill_now();
-            if (fill == Fill::got) continue;
-            if (fill == Fill::failed) break;  // Beast's read reports it
-            auto [ec] =
-                co_await beast::get_lowest_layer(ws_).socket().async_wait(asio::socket_base::wait_read, use_tuple);
-            if (ec) {
-                f.kind = ended(ec) ? InboundFrame::Kind::end : InboundFrame::Kind::error;
-                if (!ended(ec)) f.error = ec.message();
-                co_return f;
-            }
-        }
-        data.clear();
+        auto small = read_small_frame();
+        if (auto taken = co_await std::move(small)) co_return std::move(*taken);
     }
     std::optional<std::uint64_t> limit;
     bool head_seen = head_limit_ == nullptr;
@@ -120,17 +145,12 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
                 hold.resize(kFirstPiece);
                 piece = kFirstPiece;
             } else if (read_budget_ && hold.bytes() < data.size() + kReadPiece) {
-                // Room for the next piece first: without it the client's bytes stay in its socket.
-                const std::size_t need = data.size() + kReadPiece - hold.bytes();
-                while (!hold.try_grow(need)) {
-                    if (co_await read_budget_->take(need, MemoryBudget::Clock::now() + std::chrono::seconds(1))) {
-                        hold.add_taken(need);
-                        break;
-                    }
-                    if (!beast::get_lowest_layer(ws_).socket().is_open()) {
-                        f.kind = InboundFrame::Kind::end;
-                        co_return f;
-                    }
+                auto room = piece_room(read_budget_, std::move(hold), data.size() + kReadPiece,
+                                       [this] { return beast::get_lowest_layer(ws_).socket().is_open(); });
+                hold = co_await std::move(room);
+                if (!hold) {
+                    f.kind = InboundFrame::Kind::end;
+                    co_return f;
                 }
             }
             auto buffer = asio::dynamic_buffer(data);

@@ -193,11 +193,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     adoption_mode = auth.adoption_mode;
     session_scope = auth.session_scope;
     admission = auth.admission;
-    memory = admission.memory ? admission.memory
-                              : client_endpoint(*state).admissions->admit_full().memory;
-    in_flight = std::make_shared<RequestsInFlight>([weak = weak_from_this()] {
-        if (auto c = weak.lock()) c->notify();
-    });
+    memory = admission.memory ? admission.memory : client_endpoint(*state).admissions->admit_full().memory;
+    in_flight = std::make_shared<RequestsInFlight>(session_scope ? kRequestsInFlightOfToken : kRequestsInFlight,
+                                                   [weak = weak_from_this()] {
+                                                       if (auto c = weak.lock()) c->notify();
+                                                   });
     socket->hold_reads_in(memory);
     large_builds = std::make_shared<AsyncSemaphore>(kLargeBuildsPerConnection);
     limit_reads();
@@ -297,7 +297,8 @@ void ClientConnection::start_lanes() {
     asio::any_io_executor main = executor;
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();
-    const LaneStart start{tasks_, main, state, connection_id, client_name, reply_tx, session_scope, memory, large_builds};
+    const LaneStart start{tasks_,   main,          state,  connection_id, client_name,
+                          reply_tx, session_scope, memory, large_builds};
     auto [iotx, iorx] = make_queue<QueuedRequest>(0);
     io_lane = std::move(iotx);
     start_io_lane(start, std::move(iorx), io_lane_load);

@@ -25,7 +25,7 @@ RequestTicket RequestsInFlight::enter(MemoryHold message) {
 }
 
 void RequestsInFlight::leave() {
-    if (count_.fetch_sub(1) == kRequestsInFlight && wake_) wake_();
+    if (count_.fetch_sub(1) == limit_ && wake_) wake_();
 }
 
 }  // namespace velk::rpc

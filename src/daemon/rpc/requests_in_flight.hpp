@@ -1,7 +1,8 @@
 #pragma once
 // The requests a connection has read and not yet answered, each with what its message holds of
-// the connection's budget: while kRequestsInFlight of them wait, the connection reads no more,
-// so a client that sends without waiting for its answers is held at its socket.
+// the connection's budget: while its limit of them wait, the connection reads no more, so a
+// client that sends without waiting for its answers is held at its socket. The full token's
+// clients pipeline whole bursts (an app restoring its sessions); a session token's, a few.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -12,7 +13,8 @@
 
 namespace velk::rpc {
 
-inline constexpr std::size_t kRequestsInFlight = 32;
+inline constexpr std::size_t kRequestsInFlight = 2048;
+inline constexpr std::size_t kRequestsInFlightOfToken = 32;
 
 class RequestsInFlight;
 
@@ -34,15 +36,16 @@ private:
 class RequestsInFlight : public std::enable_shared_from_this<RequestsInFlight> {
 public:
     // `wake` runs, on whichever thread answers, when the count falls below the limit again.
-    explicit RequestsInFlight(std::function<void()> wake) : wake_(std::move(wake)) {}
+    RequestsInFlight(std::size_t limit, std::function<void()> wake) : limit_(limit), wake_(std::move(wake)) {}
     RequestTicket enter(MemoryHold message);
-    bool full() const { return count_.load() >= kRequestsInFlight; }
+    bool full() const { return count_.load() >= limit_; }
     std::size_t count() const { return count_.load(); }
 
 private:
     friend class RequestTicket;
     void leave();
 
+    const std::size_t limit_;
     std::atomic<std::size_t> count_{0};
     const std::function<void()> wake_;
 };

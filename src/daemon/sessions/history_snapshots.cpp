@@ -136,8 +136,9 @@ bool HistorySnapshots::drop_oldest() {
     SharedLines dropped;  // let go outside the lock
     std::lock_guard lock(mutex_);
     if (kept_.empty()) return false;
-    auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_used < b.second.last_used;
+    });
     dropped = std::move(oldest->second.snapshot.lines);
     kept_.erase(oldest);
     return true;

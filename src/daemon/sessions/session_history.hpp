@@ -43,7 +43,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>>
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
     const SessionNeeds& state, Uuid session_id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
     std::uint64_t before_row, std::uint32_t max_rows, MemoryHold* room = nullptr);
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(
-    const SessionNeeds& state, Uuid session_id, MemoryHold* room = nullptr);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(const SessionNeeds& state,
+                                                                                            Uuid session_id,
+                                                                                            MemoryHold* room = nullptr);
 
 }  // namespace velk::sessions

@@ -169,8 +169,8 @@ private:
 
     // Too far behind in time: what it has not read is let go (giving its memory back), and its
     // terminal starts over from the ring's last screenful, so it shows what the session shows now.
-    void show_present(std::vector<rpc::OutputItem>& out, std::vector<wire::ServerMessage>& notices,
-                      std::uint64_t taken, std::size_t limit) {
+    void show_present(std::vector<rpc::OutputItem>& out, std::vector<wire::ServerMessage>& notices, std::uint64_t taken,
+                      std::size_t limit) {
         const auto skipped = taken + rx_.skip_to_latest();
         if (auto burst = lag_warning_.note(skipped)) log_lag(id_, *burst);
         if (notice_due()) notices.push_back(lag_notice(id_, skipped_detail(skipped)));
