@@ -99,6 +99,11 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
             co_await run_blocking(std::move(readmit));
         }
     }
+    // The certificate the operator confirmed is the member's: handed on to the other members, who
+    // then trust it as this node does.
+    MemberCertificates confirmed;
+    if (!probe.pinned.empty() && probe.remote_node_id) confirmed[*probe.remote_node_id] = probe.pinned;
+    if (node) node->take_member_certificates(confirmed, CertificatesFrom::operator_word);
     // Plain chosen for a remote that is not on this machine: plain peer links are the operator's
     // choice for this cluster from now on.
     const bool plain_chosen = !probe.tls && req.allow_plain_ws && !is_loopback_host(req.remote_ip);
@@ -110,7 +115,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
         if (plain_chosen) c.cluster->plain_peer_links = true;
         if (req.our_advertise_address && !req.our_advertise_address->empty())
             c.cluster->advertise_addresses = {*req.our_advertise_address};
-        sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
+        sync = build_cluster_settings(*c.cluster, c.cluster->peers, c,
+                                      node ? node->certificates_to_share() : MemberCertificates{});
     };
     auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
@@ -120,9 +126,14 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
     if (node) {
         node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
     } else if (state->database) {
-        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned] {
+        const auto config = state->config->get();
+        const auto own = config->cluster ? config->cluster->node_id : std::nullopt;
+        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed,
+                         own] {
             try {
                 remember_adopted_tls(*db, remote_address, tls, pinned);
+                if (own && !confirmed.empty())
+                    take_member_certificates(*db, confirmed, CertificatesFrom::operator_word, *own);
             } catch (const std::exception& e) {
                 log::warn(kAdminTarget, "adopt_node: failed to keep what the adoption learnt of the peer's TLS",
                           {{"addr", remote_address}, {"error", e.what()}});
