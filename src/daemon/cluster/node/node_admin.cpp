@@ -54,7 +54,7 @@ MemberCertificates ClusterNode::certificates_to_share() const {
 
 void ClusterNode::take_member_certificates(const MemberCertificates& told, CertificatesFrom from,
                                            const std::optional<Uuid>& sender) {
-    if (!settings_.tls || told.empty() && from != CertificatesFrom::new_cluster) return;
+    if (!settings_.tls || (told.empty() && from != CertificatesFrom::new_cluster)) return;
     cluster::take_member_certificates(*settings_.tls, told, from, sender, settings_.node_id,
                                       [this](const Uuid& member) { return was_removed(member); });
 }
