@@ -252,7 +252,8 @@ TEST(PeerIdentities, ASyncListingTheSamePeersInAnotherOrderChangesNothing) {
     EXPECT_EQ(config, before);
     std::vector<std::string> dialled;
     for (const auto& m : result.dial) dialled.push_back(m.addr);
-    EXPECT_EQ(dialled, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.4:9179", "10.77.0.5:9179", "10.77.0.6:9179"}));
+    EXPECT_EQ(dialled,
+              (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.4:9179", "10.77.0.5:9179", "10.77.0.6:9179"}));
 }
 
 // Each member lists its own peers: the operator's lines and the members this node knows stay

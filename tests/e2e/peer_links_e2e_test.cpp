@@ -197,8 +197,8 @@ TEST_F(PeerLinks, APingBeforeTheHelloIsAnsweredAndTheHelloStillLinks) {
 // while it reads nothing).
 TEST_F(PeerLinks, AMemberWithoutAnAdvertiseAddressIsWarnedOfOncePerLink) {
     const Uuid id = Uuid::new_v4();
-    const std::string line = "peer has no advertise_address; falling back to peer address (port may be wrong) peer=" +
-                             id.to_string();
+    const std::string line =
+        "peer has no advertise_address; falling back to peer address (port may be wrong) peer=" + id.to_string();
     for (int link = 1; link <= 2; ++link) {
         SCOPED_TRACE("link " + std::to_string(link));
         auto member = fake_peer(peer_port, kPeerPortClusterToken, id);

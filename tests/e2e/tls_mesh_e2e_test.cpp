@@ -178,9 +178,8 @@ protected:
         std::istringstream lines(log_of(m).substr(from));
         int n = 0;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("WARN") != std::string::npos &&
-                (line.find(peer.peer_address()) != std::string::npos ||
-                 line.find(peer.id.to_string()) != std::string::npos))
+            if (line.find("WARN") != std::string::npos && (line.find(peer.peer_address()) != std::string::npos ||
+                                                           line.find(peer.id.to_string()) != std::string::npos))
                 ++n;
         return n;
     }

@@ -231,8 +231,8 @@ void ClusterBridge::peer_connected(const Uuid& peer, const wire::NodeMetadata& m
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
               {{"peer", peer.to_string()}});
-    send_settings_to_peer(needs_(), node, LinkedPeer{peer, metadata.display_name, dial_addr.value_or(""),
-                                                     metadata.tunnel_endpoint_id});
+    send_settings_to_peer(needs_(), node,
+                          LinkedPeer{peer, metadata.display_name, dial_addr.value_or(""), metadata.tunnel_endpoint_id});
     if (const auto servers = peer_servers_.lock())
         for (const auto& greeter : servers->greetings()) greeter.greeting(peer);
 }

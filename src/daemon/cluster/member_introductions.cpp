@@ -72,8 +72,7 @@ Remembered remember_linked_peer(IntroductionParts& state, const ClusterNode& nod
     // Addresses of other live links stay theirs, though they share this peer's host.
     std::set<std::string> kept(section.peers.begin(), section.peers.end());
     kept.insert(live.begin(), live.end());
-    if (!record_peer_identity(section, peer.node_id, peer.display_name, peer.dial_addr, peer.tunnel_endpoint_id,
-                              kept))
+    if (!record_peer_identity(section, peer.node_id, peer.display_name, peer.dial_addr, peer.tunnel_endpoint_id, kept))
         return out;
     state.config->update([&](DaemonConfig& c) {
         if (c.cluster) c.cluster->peer_nodes = section.peer_nodes;
@@ -109,8 +108,8 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> s
             if (entry.node_id && !entry.addresses.empty()) told_of.insert(*entry.node_id);
         state->introductions->told(peer, std::move(told_of));
     }
-    node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config,
-                                               node->certificates_to_share()));
+    node->send_to(
+        peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->certificates_to_share()));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
     state->tasks->spawn(executor, tell_peers_soon(state, node, peer), TaskScope::Work::request);

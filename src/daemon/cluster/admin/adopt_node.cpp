@@ -128,8 +128,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
     } else if (state->database) {
         const auto config = state->config->get();
         const auto own = config->cluster ? config->cluster->node_id : std::nullopt;
-        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed,
-                         own] {
+        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed, own] {
             try {
                 remember_adopted_tls(*db, remote_address, tls, pinned);
                 if (own && !confirmed.empty())

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "daemon/cluster/admin/adoption_probe_socket.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/adoption_probe_socket.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"

@@ -5,8 +5,8 @@
 namespace velk::cluster {
 
 bool is_certificate_fingerprint(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool merge_member_certificates(MemberCertificates& held, const MemberCertificates& told, CertificatesFrom from,

@@ -165,8 +165,8 @@ private:
     boost::asio::steady_timer linger_{ws_.get_executor()};
     std::atomic<bool> closing_{false};  // closed: the write side is shut once no write is under way
     std::atomic<bool> writing_{false};
-    bool shut_ = false;        // on the strand: the write side is shut
-    bool read_ended_ = false;  // on the strand: a read found the end
+    bool shut_ = false;           // on the strand: the write side is shut
+    bool read_ended_ = false;     // on the strand: a read found the end
     std::uint64_t controls_ = 0;  // on the strand: control frames read so far
     // When the far end was last heard from (or a read began to wait on it), and whether a read waits.
     std::atomic<std::chrono::steady_clock::rep> heard_{0};
