@@ -42,6 +42,32 @@ std::string choose_advertise(const AdminNeeds& state, const wire::client_message
     return {};
 }
 
+// The peer port there is dialled as the adoption proved the remote: over TLS with the
+// certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
+// Without a running node, the next one finds it and the confirmed certificate in the database.
+asio::awaitable<void> keep_adoption_tls(const AdminNeeds& state, const std::shared_ptr<ClusterNode>& node,
+                                        const std::string& remote_address, const ProbeSuccess& probe,
+                                        const MemberCertificates& confirmed) {
+    if (node) {
+        node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
+        co_return;
+    }
+    if (!state.database) co_return;
+    const auto config = state.config->get();
+    const auto own = config->cluster ? config->cluster->node_id : std::nullopt;
+    auto remember = [db = state.database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed, own] {
+        try {
+            remember_adopted_tls(*db, remote_address, tls, pinned);
+            if (own && !confirmed.empty())
+                take_member_certificates(*db, confirmed, CertificatesFrom::operator_word, *own);
+        } catch (const std::exception& e) {
+            log::warn(kAdminTarget, "adopt_node: failed to keep what the adoption learnt of the peer's TLS",
+                      {{"addr", remote_address}, {"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(remember));
+}
+
 }  // namespace
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_node(
@@ -121,25 +147,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
     auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
 
-    // The peer port there is dialled as the adoption proved the remote: over TLS with the
-    // certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
-    if (node) {
-        node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
-    } else if (state->database) {
-        const auto config = state->config->get();
-        const auto own = config->cluster ? config->cluster->node_id : std::nullopt;
-        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed, own] {
-            try {
-                remember_adopted_tls(*db, remote_address, tls, pinned);
-                if (own && !confirmed.empty())
-                    take_member_certificates(*db, confirmed, CertificatesFrom::operator_word, *own);
-            } catch (const std::exception& e) {
-                log::warn(kAdminTarget, "adopt_node: failed to keep what the adoption learnt of the peer's TLS",
-                          {{"addr", remote_address}, {"error", e.what()}});
-            }
-        };
-        co_await run_blocking(std::move(remember));
-    }
+    co_await keep_adoption_tls(*state, node, remote_address, probe, confirmed);
 
     if (!node) {
         co_await restart_after(state->stop, state->tasks, std::chrono::milliseconds(300));
