@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace velk::ws_client {
@@ -47,6 +48,9 @@ struct Dial {
     // ...unless this names the SHA-256 of the server's own certificate (64 lower-case hex): that
     // certificate is then trusted alone, whoever issued it.
     std::string pinned_sha256;
+    // Otherwise a server certificate whose SHA-256 is one of these is trusted too, whoever issued
+    // it and whatever it names; any other must verify as above.
+    std::set<std::string> trusted_sha256;
     // Nothing is checked: only for a probe that sends nothing secret and trusts nothing it reads.
     bool unchecked = false;
 };

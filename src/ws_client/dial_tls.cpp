@@ -41,16 +41,17 @@ void check_certificate(TlsStream& stream, const Dial& to, const std::shared_ptr<
     }
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(
-        [seen, host = to.host, pinned = to.pinned_sha256, by_name = ssl::host_name_verification(to.host)](
-            bool preverified, ssl::verify_context& vc) mutable {
+        [seen, host = to.host, pinned = to.pinned_sha256, trusted = to.trusted_sha256,
+         by_name = ssl::host_name_verification(to.host)](bool preverified, ssl::verify_context& vc) mutable {
             X509_STORE_CTX* store = vc.native_handle();
             if (seen->fingerprint.empty())
                 if (X509* leaf = X509_STORE_CTX_get0_cert(store)) seen->fingerprint = fingerprint_of(leaf);
             bool ok = false;
-            if (pinned.empty())
-                ok = by_name(preverified, vc);
-            else  // only the server's own certificate counts; the chain above it is not looked at
+            // Only the server's own certificate counts for these; the chain above it is not looked at.
+            if (!pinned.empty())
                 ok = X509_STORE_CTX_get_error_depth(store) > 0 || seen->fingerprint == pinned;
+            else
+                ok = trusted.contains(seen->fingerprint) || by_name(preverified, vc);
             if (!ok && seen->refusal.empty()) {
                 const int err = X509_STORE_CTX_get_error(store);
                 if (!pinned.empty() && X509_STORE_CTX_get_error_depth(store) == 0)

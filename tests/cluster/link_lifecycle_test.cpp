@@ -122,7 +122,7 @@ struct LinkLifecycleTest : ::testing::Test {
                 snapshots.push_back(link->socket.get());
                 link->queue->try_push(PeerFrame{false, "snapshot"}, false);
             },
-            [this] { ++membership_changes; }, [this](const Uuid& p) { connected.push_back(p); },
+            [this] { ++membership_changes; }, [this](const PeerView& v) { connected.push_back(v.node_id); },
             [this](const std::shared_ptr<NodeLink>&, wire::PeerMessage message) -> asio::awaitable<void> {
                 ++messages;
                 if (handling_fails && handling_fails(message)) throw std::runtime_error("no such subscriber");

@@ -103,6 +103,14 @@ TEST(PeerIdentities, LivePeersAreRecordedOneNodePerHost) {
          {},
          true,
          {entry(kC, "c", {}), entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"an earlier daemon's entry that repeats a configured line goes, the line stays",
+         {"10.0.0.9:9179"},
+         {entry(std::nullopt, std::nullopt, {"10.0.0.9:9179"})},
+         "10.0.0.7:9179",
+         std::nullopt,
+         {},
+         true,
+         {entry(kB, "b", {"10.0.0.7:9179"})}},
         {"an entry with neither id nor address goes",
          {},
          {entry(std::nullopt, std::nullopt, {})},
@@ -191,8 +199,8 @@ TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPortAndTheirOwnAddress) {
 }
 
 // A member bound to an address of its own that advertises none is told of that address by its
-// peers (in their peer lists and entries): it neither keeps nor dials it, while another member
-// bound to the same address on another port stays a peer.
+// peers (in their peer lists and entries): it neither records nor dials it, while another member
+// bound to the same address on another port is dialled.
 TEST(PeerIdentities, TheAddressAMemberIsBoundToIsItsOwn) {
     DaemonConfig config;
     config.bind = "10.77.0.2";
@@ -203,9 +211,11 @@ TEST(PeerIdentities, TheAddressAMemberIsBoundToIsItsOwn) {
     sync.peer_nodes = {wire::PeerEntry{std::nullopt, std::nullopt, {"10.77.0.2:9179"}},
                        wire::PeerEntry{kB, std::string("b"), {"10.77.0.3:9179"}}};
     const auto result = merge_cluster_config_sync(config, Uuid::new_v4(), sync);
-    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.2:9180"}));
+    EXPECT_TRUE(config.cluster->peers.empty());
     EXPECT_EQ(config.cluster->peer_nodes, (std::vector<PeerEntry>{entry(kB, "b", {"10.77.0.3:9179"})}));
-    for (const auto& m : result.dial) EXPECT_NE(m.addr, "10.77.0.2:9179");
+    std::vector<std::string> dialled;
+    for (const auto& m : result.dial) dialled.push_back(m.addr);
+    EXPECT_EQ(dialled, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.2:9180"}));
 }
 
 // A sync lists a member's address among the peers and again in its entry: it is dialled as that
@@ -224,9 +234,9 @@ TEST(PeerIdentities, AnAddressInThePeerListAndInAnEntryIsDialledAsItsMembers) {
               (std::map<std::string, std::optional<Uuid>>{{"10.77.0.3:9179", kB}, {"10.77.0.4:9179", std::nullopt}}));
 }
 
-// Members list their peers each in an order of their own: a sync naming the peers this node
-// already holds changes nothing, so the config is not written again, and one that drops or adds
-// a peer keeps the order of the others.
+// Members list their peers each in an order of their own, and peers of their own: the peer list
+// is the operator's, and no sync changes it (the config is not written again for one), while what
+// a sender lists is dialled.
 TEST(PeerIdentities, ASyncListingTheSamePeersInAnotherOrderChangesNothing) {
     DaemonConfig config;
     config.cluster = ClusterSection{};
@@ -238,12 +248,17 @@ TEST(PeerIdentities, ASyncListingTheSamePeersInAnotherOrderChangesNothing) {
     merge_cluster_config_sync(config, Uuid::new_v4(), sync);
     EXPECT_EQ(config, before);
     sync.peers = {"10.77.0.6:9179", "10.77.0.5:9179", "10.77.0.3:9179"};
-    merge_cluster_config_sync(config, Uuid::new_v4(), sync);
-    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.5:9179", "10.77.0.6:9179"}));
+    const auto result = merge_cluster_config_sync(config, Uuid::new_v4(), sync);
+    EXPECT_EQ(config, before);
+    std::vector<std::string> dialled;
+    for (const auto& m : result.dial) dialled.push_back(m.addr);
+    EXPECT_EQ(dialled,
+              (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.4:9179", "10.77.0.5:9179", "10.77.0.6:9179"}));
 }
 
-// Each member lists its own peers: an address of a member this node knows stays whatever a sender
-// lists, or syncs from two senders in turn changed the config with each.
+// Each member lists its own peers: the operator's lines and the members this node knows stay
+// whatever a sender lists, or syncs from two senders in turn changed the config with each (and
+// emptied the operator's list).
 TEST(PeerIdentities, SyncsFromSendersListingOtherPeersKeepTheAddressesOfKnownMembers) {
     DaemonConfig config;
     config.cluster = ClusterSection{};
@@ -253,11 +268,7 @@ TEST(PeerIdentities, SyncsFromSendersListingOtherPeersKeepTheAddressesOfKnownMem
     wire::peer_message::SyncClusterConfig from_c;
     wire::peer_message::SyncClusterConfig from_b;
     from_b.peers = {"10.0.0.8:9179"};
-    merge_cluster_config_sync(config, Uuid::new_v4(), from_c);
-    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.0.0.7:9179"})) << "an address no member holds goes";
-    merge_cluster_config_sync(config, Uuid::new_v4(), from_b);
     const DaemonConfig settled = config;
-    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.0.0.7:9179", "10.0.0.8:9179"}));
     for (const auto* sync : {&from_c, &from_b, &from_c}) {
         merge_cluster_config_sync(config, Uuid::new_v4(), *sync);
         EXPECT_EQ(config, settled);
@@ -280,11 +291,10 @@ TEST(PeerIdentities, AnAddressNamedWithoutItsMemberStaysInTheMembersEntry) {
         merge_peer_entries(entries, syncs[i], Uuid::new_v4(), {});
         EXPECT_EQ(entries, known) << i;
     }
-    // An address no known member holds is kept as it came.
+    // An address named without its member is no record: the member found there is recorded once linked.
     auto entries = known;
     merge_peer_entries(entries, {wire::PeerEntry{std::nullopt, std::nullopt, {"10.0.0.8:9179"}}}, Uuid::new_v4(), {});
-    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"10.0.0.7:9179"}),
-                                               entry(std::nullopt, std::nullopt, {"10.0.0.8:9179"})}));
+    EXPECT_EQ(entries, known);
 }
 
 }  // namespace

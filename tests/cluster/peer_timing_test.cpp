@@ -106,8 +106,8 @@ TEST(PeerReconnectBackoff, APathThatAnswersNothingIsDialledEverySecondForAWhile)
 
 // Over a table of outages: which failed dials are written as warnings. A peer that was linked
 // and is away is one warning, whatever the dials find and however often they are tried, and a
-// refusal the dial explains is one more, once for each reason; a peer never reached is told as
-// its first failures.
+// refusal the dial explains is one more, once for each reason; a peer never reached is told at
+// its first failure.
 TEST(PeerReconnectBackoff, AnOutageIsAWarningForEachReasonNotOneADial) {
     const std::string cert = "refusing peer: its TLS certificate is not the one it was adopted with";
     const std::string cut = "peer speaks TLS but its handshake was cut - not dialling it plain";
@@ -126,8 +126,8 @@ TEST(PeerReconnectBackoff, AnOutageIsAWarningForEachReasonNotOneADial) {
         {"lost in reconnect mode", true, true, {"", "", "", ""}, {2, 0, 0, 0}},
         {"refused in reconnect mode", true, false, {cert, cert, cert, cert}, {1, 0, 0, 0}},
         {"unreached in reconnect mode", true, false, {"", "", "", ""}, {0, 0, 0, 0}},
-        {"unreached at start", false, false, {"", "", "", "", "", ""}, {2, 2, 2, 0, 0, 0}},
-        {"refused at start", false, false, {cert, cert, cert, cert, cert}, {3, 3, 3, 0, 0}},
+        {"unreached at start", false, false, {"", "", "", "", "", ""}, {2, 0, 0, 0, 0, 0}},
+        {"refused at start", false, false, {cert, cert, cert, cert, cert}, {3, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         ReconnectBackoff b(false, c.reconnect_mode);

@@ -63,7 +63,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure())
-            for (auto* m : {&a_, &b_}) {
+            for (auto* m : {&a_, &b_, &other_}) {
                 if (!m->process) continue;
                 std::string log;
                 try {
@@ -73,7 +73,7 @@ protected:
                 std::fprintf(stderr, "velkd %s log:\n%s\n", m->name.c_str(),
                              log.substr(log.size() > 30000 ? log.size() - 30000 : 0).c_str());
             }
-        for (auto* m : {&a_, &b_}) {
+        for (auto* m : {&a_, &b_, &other_}) {
             m->replacement.stop();
             if (m->process) {
                 VethPair::enter(m->ns);
@@ -89,15 +89,16 @@ protected:
     }
 
     // Starts `m` in its namespace: listening on all its addresses, with an adoption secret; with
-    // a [cluster] table and a peer port of its own when `clustered` (A), else standalone (B).
-    void start(Member& m, bool clustered) {
+    // a [cluster] table and a peer port of its own (`peer_port`, a free one when 0) when
+    // `clustered` (A), else standalone (B).
+    void start(Member& m, bool clustered, int peer_port = 0) {
         VethPair::enter(m.ns);
         VelkdProcess::Options o;
         o.bind = "0.0.0.0";
         o.cluster_section = false;
         o.extra_config = "token = " + toml_quoted(kTestToken) + "\nuser_secret = " + toml_quoted(m.secret()) + "\n";
         if (clustered) {
-            m.peer_port = free_loopback_port();
+            m.peer_port = peer_port ? peer_port : free_loopback_port();
             o.extra_config += "[cluster]\npeer_port = " + std::to_string(m.peer_port) +
                               "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n";
         }
@@ -189,6 +190,7 @@ protected:
 
     std::unique_ptr<VethPair> net_;
     Member a_, b_;
+    Member other_;  // a daemon that is no member, where one was
 };
 
 // B is standalone, so nothing listens on its peer port, and another account of B's host listens
@@ -229,8 +231,9 @@ TEST_F(AdoptedLinksE2e, AnotherAccountOnTheAdoptedPortIsNeverHandedTheToken) {
 
 // A TLS cluster made by adopting B from a standalone A, trusting B's certificate by the
 // fingerprint the operator confirmed (no authority vouches for it): both restart into the
-// cluster and link, and link again after either restarts. A daemon at B's address that serves
-// another certificate is refused before any hello.
+// cluster and link, and link again after either restarts. Another daemon at B's address that
+// serves another certificate is refused before any hello. (B itself back with another certificate
+// links by its own dial: it trusts A's certificate as a member's.)
 TEST_F(AdoptedLinksE2e, AnAdoptedTlsMemberLinksByItsConfirmedCertificateOnly) {
     a_.cert = certificate_for(a_);
     b_.cert = certificate_for(b_);
@@ -251,20 +254,18 @@ TEST_F(AdoptedLinksE2e, AnAdoptedTlsMemberLinksByItsConfirmedCertificateOnly) {
     }
 
     // Another certificate for the same names at B's address: A refuses it, and nothing links.
-    const auto other = certificate_for(b_);
-    write_file(b_.dir.path() / "cert.pem", other.cert_pem);
-    write_file(b_.dir.path() / "key.pem", other.key_pem);
-    b_.cert = other;
-    const auto b_logged_before = log_of(b_).size();
-    ASSERT_NO_FATAL_FAILURE(restart(b_, [&](VelkdProcess::Options& o) {
-        o.tls_cert_pem = other.cert_pem;
-        o.tls_key_pem = other.key_pem;
-    }));
+    VethPair::enter(b_.ns);
+    ASSERT_TRUE(b_.process->stop()) << "B did not stop";
+    other_.name = "other";
+    other_.ns = b_.ns;
+    other_.ip = b_.ip;
+    other_.cert = certificate_for(b_);
+    start(other_, true, b_.peer_port);
     EXPECT_TRUE(
         logged(a_, "refusing peer: its TLS certificate is not the one it was adopted with addr=" + b_.peer_address()))
         << log_of(a_);
-    EXPECT_EQ(connected(b_), 0);
-    EXPECT_EQ(log_of(b_).find("peer connected", b_logged_before), std::string::npos) << log_of(b_);
+    EXPECT_EQ(connected(other_), 0);
+    EXPECT_EQ(log_of(other_).find("peer connected"), std::string::npos) << log_of(other_);
 }
 
 // A plain B adopted over plain WebSocket, as the operator chose for a remote that is not on this

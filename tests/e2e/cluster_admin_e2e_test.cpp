@@ -271,6 +271,30 @@ TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
     }
 }
 
+// An init_cluster that asks for no restart gets none, though it gives a new token: the running
+// node takes the token at once, and the sessions it runs go on.
+TEST_F(ClusterAdminE2e, AnInitClusterThatAsksNoRestartGetsNone) {
+    auto client = connect(c());
+    const Uuid shell = new_shell(*client, c().dir, "lives-on");
+    ASSERT_FALSE(shell.is_nil());
+    ASSERT_TRUE(claim(*client, shell));
+    ASSERT_TRUE(subscribe(*client, shell));
+
+    cm::InitCluster init;
+    init.cluster_token = "a-token-of-its-own";
+    init.restart = false;
+    const auto ack = ask<sm::ClusterActionAck>(c(), init);
+    EXPECT_TRUE(ack.ok) << ack.message;
+    EXPECT_EQ(ack.message, "Cluster config saved.");
+    // A restart would have come 3 s after the answer.
+    EXPECT_FALSE(wait_until([&] { return c().lock_pid() != c().pid || !c().healthy(); }, 10s))
+        << "the daemon restarted";
+    EXPECT_EQ(config(c()).cluster_token, "a-token-of-its-own");
+    type_into(*client, shell, "echo still-$((6*7))\n");
+    std::string seen;
+    EXPECT_TRUE(output_contains(*client, shell, "still-42", seen)) << seen;
+}
+
 TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     // A adopts B, then C: each adopted daemon restarts into the cluster.
     auto adopted_b = ack(a(), adopt(a(), b(), b().secret(), {}));

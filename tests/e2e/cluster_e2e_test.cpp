@@ -95,6 +95,46 @@ TEST_F(ClusterE2e, ProjectCreatedOnOneNodeAppearsOnTheOthers) {
     EXPECT_TRUE(wait_until([&] { return project_listed(2, "shared-project"); }, 30s));
 }
 
+// A project goes on a member: pinned to a node id no member has, every request about it would be
+// forwarded with nowhere to go, so it is refused as it is made (or moved there), and nobody lists it.
+TEST_F(ClusterE2e, AProjectPinnedToANodeNoMemberHasIsRefused) {
+    const Uuid nobody = Uuid::new_v4();
+    const std::string refusal = "no member of this cluster has node id " + nobody.to_string();
+    auto made = [&](const std::string& name, const Uuid& on) -> std::optional<wire::Project> {
+        cm::CreateProject m;
+        m.name = name;
+        m.working_dir = node(0).dir->path().string();
+        m.node_id = on.to_string();
+        auto c = connect_typed(0);
+        c->send(m);
+        auto reply = c->next_matching([](const wire::ServerMessage& r) {
+            return r.kind() == wire::ServerMessage::Kind::ProjectCreated ||
+                   r.kind() == wire::ServerMessage::Kind::Error;
+        });
+        if (!reply) return std::nullopt;
+        if (const auto* error = reply->get_if<sm::Error>()) {
+            EXPECT_EQ(error->message, refusal) << name;
+            return std::nullopt;
+        }
+        return reply->get_if<sm::ProjectCreated>()->project;
+    };
+    EXPECT_FALSE(made("pinned-to-nobody", nobody));
+    const auto on_member = made("pinned-to-a-member", node(1).id);
+    ASSERT_TRUE(on_member) << "a project for another member was refused";
+    EXPECT_EQ(on_member->node_id, node(1).id);
+    EXPECT_TRUE(wait_until([&] { return project_listed(2, "pinned-to-a-member"); }, 30s));
+
+    cm::UpdateProject move;
+    move.project_id = on_member->id;
+    move.node_id = nobody.to_string();
+    auto error = ask<sm::Error>(0, move);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, refusal);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(project_listed(i, "pinned-to-nobody")) << "node " << i;
+    auto deleted = ask<sm::ProjectDeleted>(0, cm::DeleteProject{on_member->id});
+    EXPECT_TRUE(deleted);
+}
+
 TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
     auto a = connect_typed(0, "alice");
     // Started through node A, served by node B.

@@ -214,7 +214,7 @@ TEST_F(DispatchE2E, ARequestGivenByPositionTooShortIsRefusedNamingTheValuesItHas
     c->frames().send_text(R"(["init_cluster","tok",[]])");
     auto error = answer<sm::Error>(*c);
     EXPECT_NE(
-        error.message.find("invalid length 2, expected struct variant ClientMessage::InitCluster with 6 elements"),
+        error.message.find("invalid length 2, expected struct variant ClientMessage::InitCluster with 7 elements"),
         std::string::npos)
         << error.message;
     c->send(wire::ClientMessage(Kind::ClusterStatus));

@@ -30,7 +30,7 @@ enum class Away {
     frozen,             // SIGSTOP: its kernel still takes A's connections, and nothing answers them
     killed,             // nothing listens on its port
     plain_listener,     // a plain peer port where a member that spoke TLS was
-    other_certificate,  // B back with a certificate A does not trust
+    other_certificate,  // another daemon on B's port, with a certificate A does not trust
 };
 
 struct Shape {
@@ -82,13 +82,14 @@ protected:
     void TearDown() override {
         if (b_.process && b_.process->running()) b_.process->signal(SIGCONT);
         if (HasFailure())
-            for (auto* n : {&a_, &b_})
+            for (auto* n : {&a_, &b_, &other_})
                 if (n->process) n->process->print_stderr_tail(kFailureStderrTail);
     }
 
     const Shape& shape() const { return GetParam(); }
 
-    void start(Node& n, const std::vector<const Node*>& peers) {
+    void start(Node& n, const std::vector<const Node*>& peers, const SelfSignedCert* cert = nullptr) {
+        if (!cert) cert = &trusted_;
         std::string list;
         for (const auto* p : peers) list += (list.empty() ? "" : ", ") + toml_quoted(p->peer_address());
         VelkdProcess::Options o;
@@ -98,8 +99,8 @@ protected:
         o.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
         o.extra_config = "token = " + toml_quoted(kTestToken) + "\n";
         if (shape().tls) {
-            o.tls_cert_pem = trusted_.cert_pem;
-            o.tls_key_pem = trusted_.key_pem;
+            o.tls_cert_pem = cert->cert_pem;
+            o.tls_key_pem = cert->key_pem;
         }
         o.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) +
                           "\npeer_port = " + std::to_string(n.peer_port) +
@@ -107,8 +108,7 @@ protected:
                           "]\nadvertise_addresses = [" + toml_quoted(n.peer_address()) + "]\n";
         n.process = start_healthy(n.dir.path(), o);
     }
-    // B again on its installation, serving `cert` and trusting it alone: B serving another
-    // certificate than the members trust refuses theirs too, so only A's dials could link them.
+    // B again on its installation, serving `cert` and trusting it alone.
     void restart_b(const SelfSignedCert& cert) {
         const auto roots = b_.dir.path() / "roots.pem";
         write_file(roots, cert.cert_pem);
@@ -122,6 +122,14 @@ protected:
             o.tls_cert_pem = cert.cert_pem;
             o.tls_key_pem = cert.key_pem;
         });
+    }
+    // A daemon that is no member on B's peer port, serving a certificate nobody trusts and naming
+    // no peer: only A's dials meet it. (B itself back with another certificate would dial A, whose
+    // certificate it trusts as a member's, and link.)
+    void start_other() {
+        other_.peer_port = b_.peer_port;
+        const auto cert = make_self_signed_cert();
+        start(other_, {}, &cert);
     }
     int connected(const Node& n) {
         try {
@@ -170,6 +178,7 @@ protected:
     TempDir roots_;
     const SelfSignedCert trusted_ = make_self_signed_cert();
     Node a_, b_;
+    Node other_;
 };
 
 TEST_P(PeerBackoffE2e, AnAbsentPeerIsDialledOnABackOffAndWarnedOfOnceNotOnceADial) {
@@ -193,7 +202,7 @@ TEST_P(PeerBackoffE2e, AnAbsentPeerIsDialledOnABackOffAndWarnedOfOnceNotOnceADia
             if (shape().away == Away::plain_listener)
                 plain = std::make_unique<PeerPortStandIn>(b_.peer_port, "");
             else
-                restart_b(make_self_signed_cert());
+                start_other();
             break;
     }
 
@@ -222,7 +231,7 @@ TEST_P(PeerBackoffE2e, AnAbsentPeerIsDialledOnABackOffAndWarnedOfOnceNotOnceADia
             restart_b(trusted_);
             break;
         case Away::other_certificate:
-            ASSERT_TRUE(b_.process->stop());
+            ASSERT_TRUE(other_.process->stop());
             restart_b(trusted_);
             break;
     }

@@ -142,7 +142,7 @@ TEST_F(PeerLinks, ANewNodeIdAtALinkedMembersAddressReplacesThatMember) {
     EXPECT_EQ(logged("peer link replaced by another node at its address peer=" + old_id.to_string() + at), 1u);
 }
 
-// A first frame that is not a hello in text ends the connection unanswered.
+// A first message that is not a hello in text ends the connection unanswered.
 TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
     struct Case {
         const char* what;
@@ -150,7 +150,6 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
         std::string failure;
     };
     const std::vector<Case> cases{
-        {"a ping", [](WsTestClient& c) { c.send_ping(); }, "expected text for peer hello"},
         {"a binary frame", [](WsTestClient& c) { c.send_binary(std::string("\x01\x02", 2)); },
          "expected text for peer hello"},
         {"another peer message",
@@ -173,6 +172,44 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
     auto member = fake_peer(peer_port, kPeerPortClusterToken);
     KeepAlive alive(*member);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+}
+
+// A ping is answered with a pong whenever it comes, the wait for the hello included (RFC 6455
+// §5.5.2), and is no first message: the hello that follows links the member. A pong, which asks
+// for nothing, is not answered and refuses nothing either.
+TEST_F(PeerLinks, APingBeforeTheHelloIsAnsweredAndTheHelloStillLinks) {
+    WsTestClient peer(peer_port, Scripted{"/peer"});
+    peer.send_pong();
+    peer.send_ping();
+    const Uuid id = Uuid::new_v4();
+    send_peer(peer, member_hello(id));
+    // The client reads only while it waits: the pong comes before the acknowledgement.
+    const auto ack = read_peer<pm::PeerHelloAck>(peer);
+    ASSERT_TRUE(ack) << "the hello after a ping was not answered";
+    EXPECT_TRUE(ack->success) << ack->message.value_or("");
+    EXPECT_EQ(peer.pongs_received(), 1);
+    KeepAlive alive(peer, KeepAlive::Reads::test);
+    EXPECT_TRUE(wait_until([&] { return members()[id.to_string()]; }, 30s));
+}
+
+// A member whose hello names no advertise address is listed at its link's address, and the log
+// says so once for the link, however often the cluster is looked at while the link stands (and
+// while it reads nothing).
+TEST_F(PeerLinks, AMemberWithoutAnAdvertiseAddressIsWarnedOfOncePerLink) {
+    const Uuid id = Uuid::new_v4();
+    const std::string line =
+        "peer has no advertise_address; falling back to peer address (port may be wrong) peer=" + id.to_string();
+    for (int link = 1; link <= 2; ++link) {
+        SCOPED_TRACE("link " + std::to_string(link));
+        auto member = fake_peer(peer_port, kPeerPortClusterToken, id);
+        std::optional<KeepAlive> talks(std::in_place, *member, KeepAlive::Reads::test);
+        ASSERT_TRUE(wait_until([&] { return members()[id.to_string()]; }, 30s));
+        for (int look = 0; look < 5; ++look) EXPECT_TRUE(members()[id.to_string()]);
+        EXPECT_EQ(logged(line), static_cast<std::size_t>(link));
+        talks.reset();
+        member->close();
+        ASSERT_TRUE(wait_until([&] { return !members()[id.to_string()]; }, 30s));
+    }
 }
 
 // Connections that are no WebSocket upgrade are logged with their address, at most once per

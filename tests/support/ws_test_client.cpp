@@ -157,6 +157,7 @@ struct WsTestClient::Impl {
     std::unique_ptr<ws::stream<beast::ssl_stream<tcp::socket>>> tls;
     beast::flat_buffer buffer;
     std::atomic<int> pings{0};
+    std::atomic<int> pongs{0};
     bool paused = false;
     bool asked = false;  // a caller waits for a frame
     bool reading = false;
@@ -232,6 +233,7 @@ WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& ho
         stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
         stream.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view) {
             if (kind == ws::frame_type::ping) ++impl->pings;
+            if (kind == ws::frame_type::pong) ++impl->pongs;
         });
         if (!how.origin.empty())
             stream.set_option(ws::stream_base::decorator(
@@ -288,6 +290,8 @@ void WsTestClient::send_close(std::uint16_t code, const std::string& reason) {
 }
 
 int WsTestClient::pings_received() const { return impl_->pings.load(); }
+
+int WsTestClient::pongs_received() const { return impl_->pongs.load(); }
 
 void WsTestClient::pause_reading(bool paused) {
     asio::post(impl_->io, [impl = impl_.get(), paused] {

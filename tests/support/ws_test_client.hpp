@@ -126,6 +126,8 @@ public:
     void send_close(std::uint16_t code = 1000, const std::string& reason = "");
     // Pings received from the daemon so far (each answered as it is read).
     int pings_received() const;
+    // Pongs received from the daemon so far (read as the connection is read).
+    int pongs_received() const;
 
     // Read only while a call waits for a frame (as a Scripted client does), so the daemon sees
     // a slow client; or read everything as it comes again.

@@ -223,14 +223,16 @@ asio::awaitable<void> ClusterBridge::sessions_announced(Uuid from, std::vector<U
     co_await servers->sessions_announced()(from, std::move(listed), std::move(held));
 }
 
-void ClusterBridge::peer_connected(const Uuid& peer) {
+void ClusterBridge::peer_connected(const Uuid& peer, const wire::NodeMetadata& metadata,
+                                   const std::optional<std::string>& dial_addr) {
     const auto daemon = daemon_held();
     auto node = node_.lock();
     if (!daemon || !node) return;
     // Its clients were told by membership_changed, just before.
     log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus",
               {{"peer", peer.to_string()}});
-    send_settings_to_peer(needs_(), node, peer);
+    send_settings_to_peer(needs_(), node,
+                          LinkedPeer{peer, metadata.display_name, dial_addr.value_or(""), metadata.tunnel_endpoint_id});
     if (const auto servers = peer_servers_.lock())
         for (const auto& greeter : servers->greetings()) greeter.greeting(peer);
 }

@@ -52,7 +52,8 @@ public:
     wire::NodeMetadata metadata() override;
     boost::asio::awaitable<wire::NodeMetadata> hello_metadata() override;
     void membership_changed() override;
-    void peer_connected(const Uuid& peer) override;
+    void peer_connected(const Uuid& peer, const wire::NodeMetadata& metadata,
+                        const std::optional<std::string>& dial_addr) override;
     void peer_metadata_changed() override;
     std::shared_ptr<const void> daemon_held() const override;
     boost::asio::awaitable<void> sessions_announced(Uuid from, std::vector<Uuid> listed,

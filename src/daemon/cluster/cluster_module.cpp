@@ -119,6 +119,17 @@ asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& 
         auto pins = co_await run_blocking(std::move(load_pins));
         auto save_pins = [db](const PeerCertificatePins& now) { db_save_peer_certificate_pins(*db, now); };
         keep_peer_certificate_pins(*settings.tls, std::move(pins), std::move(save_pins));
+        auto load_members = [db] {
+            try {
+                return db_load_member_certificates(*db);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster, "certificates of the members unknown", {{"error", e}});
+                return MemberCertificates{};
+            }
+        };
+        auto members = co_await run_blocking(std::move(load_members));
+        auto save_members = [db](const MemberCertificates& now) { db_save_member_certificates(*db, now); };
+        keep_member_certificates(*settings.tls, std::move(members), std::move(save_members));
     }
     // Plain by choice: the operator is told what crosses the network, and how to stop it.
     if (serves_tls(*settings.tls) && config.cluster && config.cluster->plain_peer_links)

@@ -44,7 +44,8 @@ asio::awaitable<void> tell_peers_soon(std::shared_ptr<IntroductionParts> state, 
     const std::vector<Uuid> told = slot.take_news(node->connected_peers());
     auto config = state->config->get();
     if (!config->cluster || told.empty()) co_return;
-    const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config);
+    const auto sync =
+        build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->certificates_to_share());
     for (const auto& peer : told) node->send_to(peer, sync);
 }
 
@@ -54,29 +55,24 @@ struct Remembered {
 };
 
 // Records the linked peer among this node's entries in the running configuration; config.toml
-// follows (save_config_soon).
-Remembered remember_linked_peer(IntroductionParts& state, const ClusterNode& node, const Uuid& peer) {
+// follows (save_config_soon). What its hello told is recorded whether or not its link still
+// stands: a member that passed the hello is one, and a record that depended on the link lasting
+// until this ran kept some of a run of short links and not others.
+Remembered remember_linked_peer(IntroductionParts& state, const ClusterNode& node, const LinkedPeer& peer) {
     Remembered out;
-    std::optional<PeerView> linked;
+    if (node.was_removed(peer.node_id)) return out;
     std::set<std::string> live;
-    for (auto& view : node.peer_views()) {
-        if (view.node_id == peer)
-            linked = view;
-        else if (view.dial_addr)
-            live.insert(*view.dial_addr);
-    }
-    if (!linked) return out;
+    for (auto& view : node.peer_views())
+        if (view.node_id != peer.node_id && view.dial_addr) live.insert(*view.dial_addr);
     std::lock_guard lock(state.config->file_mutex());
     auto current = state.config->get();
     if (!current->cluster) return out;
     ClusterSection section = *current->cluster;
-    const std::string dial = linked->dial_addr.value_or("");
-    out.new_member = !knows_member(section, peer, dial);
+    out.new_member = !knows_member(section, peer.node_id, peer.dial_addr);
     // Addresses of other live links stay theirs, though they share this peer's host.
     std::set<std::string> kept(section.peers.begin(), section.peers.end());
     kept.insert(live.begin(), live.end());
-    if (!record_peer_identity(section, peer, linked->metadata.display_name, dial, linked->metadata.tunnel_endpoint_id,
-                              kept))
+    if (!record_peer_identity(section, peer.node_id, peer.display_name, peer.dial_addr, peer.tunnel_endpoint_id, kept))
         return out;
     state.config->update([&](DaemonConfig& c) {
         if (c.cluster) c.cluster->peer_nodes = section.peer_nodes;
@@ -97,8 +93,9 @@ bool knows_member(const ClusterSection& section, const Uuid& node_id, const std:
 }
 
 asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> state, std::shared_ptr<ClusterNode> node,
-                                            Uuid peer) {
-    auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
+                                            LinkedPeer linked) {
+    const Uuid peer = linked.node_id;
+    auto job = [state, node, linked = std::move(linked)] { return remember_linked_peer(*state, *node, linked); };
     const Remembered remembered = co_await run_blocking(std::move(job));
     const auto executor = co_await asio::this_coro::executor;
     if (remembered.changed)
@@ -111,7 +108,8 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> s
             if (entry.node_id && !entry.addresses.empty()) told_of.insert(*entry.node_id);
         state->introductions->told(peer, std::move(told_of));
     }
-    node->send_to(peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config));
+    node->send_to(
+        peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->certificates_to_share()));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
     state->tasks->spawn(executor, tell_peers_soon(state, node, peer), TaskScope::Work::request);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,8 +39,19 @@ struct IntroductionParts {
     std::shared_ptr<SaveSlot> config_saves;
 };
 
+// A peer as its link's hello told it: who it is and where the other members may dial it (empty
+// when its hello told no peer port).
+struct LinkedPeer {
+    Uuid node_id;
+    std::optional<std::string> display_name;
+    std::string dial_addr;
+    std::optional<std::string> tunnel_endpoint_id;
+};
+
+// Records the peer, whatever became of its link since (every member that passed the hello is
+// recorded, once), and tells it this node's settings.
 boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> state,
-                                                   std::shared_ptr<ClusterNode> node, Uuid peer);
+                                                   std::shared_ptr<ClusterNode> node, LinkedPeer peer);
 
 // What a peer's settings named of the members, for the news above: a peer is not told of members
 // it named itself.

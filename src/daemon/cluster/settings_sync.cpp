@@ -72,61 +72,31 @@ void push_unique(std::vector<MemberAddress>& list, const std::string& address, c
         same->node_id = node_id;
 }
 
-bool held_by_member(const std::vector<PeerEntry>& entries, const std::string& address) {
-    return std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) {
-        return e.node_id && std::find(e.addresses.begin(), e.addresses.end(), address) != e.addresses.end();
-    });
-}
-
+// A member is recorded by its node id: an address named without its member is dialled, never
+// recorded (a member that answers there is recorded once linked).
 void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming, const Uuid& own_id,
                    const OwnAddresses& own) {
     for (const auto& in : incoming) {
-        if (in.node_id && *in.node_id == own_id) continue;
+        if (!in.node_id || *in.node_id == own_id) continue;
         std::vector<std::string> addresses;
         for (const auto& a : in.addresses)
             if (!own.contains(a)) addresses.push_back(a);
-        // An address named without its member is news only where no known member holds it: it
-        // took the address from the member's entry, the next sync that named the member gave it
-        // back, and the entries of a forming cluster of a hundred changed with nearly every sync.
-        if (!in.node_id)
-            std::erase_if(addresses, [&](const std::string& a) {
-                const std::string member = address_member(a);
-                return std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) {
-                    return e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(),
-                                                    [&](const std::string& x) { return address_member(x) == member; });
-                });
-            });
         if (addresses.empty()) continue;
         // A host belongs to one member: the others lose their addresses on it.
         for (const auto& a : addresses) {
             const std::string member = address_member(a);
             for (auto& e : entries) {
-                const bool other = in.node_id ? e.node_id != in.node_id : e.node_id.has_value();
-                if (!other) continue;
+                if (e.node_id == in.node_id) continue;
                 std::erase_if(e.addresses, [&](const std::string& x) { return address_member(x) == member; });
             }
         }
         PeerEntry* target = nullptr;
-        if (in.node_id)
-            for (auto& e : entries)
-                if (e.node_id == in.node_id) target = &e;
-        if (!target)
-            for (auto& e : entries) {
-                if (e.node_id) continue;
-                const bool shares_host = std::any_of(e.addresses.begin(), e.addresses.end(), [&](const std::string& x) {
-                    return std::any_of(addresses.begin(), addresses.end(),
-                                       [&](const std::string& y) { return address_member(x) == address_member(y); });
-                });
-                if (shares_host) {
-                    target = &e;
-                    break;
-                }
-            }
+        for (auto& e : entries)
+            if (e.node_id == in.node_id) target = &e;
         if (!target) {
             entries.push_back(PeerEntry{in.node_id, in.name, addresses});
             continue;
         }
-        if (!target->node_id && in.node_id) target->node_id = in.node_id;
         if (in.name && target->name != in.name) target->name = in.name;
         for (const auto& a : addresses) push_unique(target->addresses, a);
     }
@@ -159,11 +129,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNee
         if (next.cluster) {
             const auto own = own_addresses(next);
             for (const auto& a : sender_addresses)
-                if (!own.contains(a)) {
-                    // A member's entry keeps its address dialled.
-                    if (!held_by_member(next.cluster->peer_nodes, a)) push_unique(next.cluster->peers, a);
-                    push_unique(out.result.dial, a, from);
-                }
+                if (!own.contains(a)) push_unique(out.result.dial, a, from);
         }
         // A forming cluster sends each member the same settings over and over; a file written
         // again for each was most of what its members did meanwhile.
@@ -202,6 +168,8 @@ asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, NeedsOf
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
     note_members_named(*state->introductions, call.from, sync);
+    // Told over a link whose hello held the cluster token: a member's word.
+    node->take_member_certificates(sync.member_certificates, CertificatesFrom::member, call.from);
     co_await apply_cluster_config_sync(state, node, table->settings_parts(), call.from, std::move(sync));
 }
 
@@ -245,24 +213,21 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     const auto own = own_addresses(config);
     auto& section = *config.cluster;
     if (!sync.peer_nodes.empty()) merge_entries(section.peer_nodes, sync.peer_nodes, own_node_id, own);
-    // The sender's list, in the order this node keeps: each member sends it in an order of its
-    // own, and a forming cluster of a hundred wrote config.toml again for nearly every one of the
-    // thousands of syncs it exchanged, each listing the same members. An address of a member this
-    // node knows stays though the sender does not list it: each sender lists its own peers, each
-    // sync took out what the one before had put in, and config.toml was written for nearly every
-    // sync still.
-    std::vector<std::string> listed;
-    for (const auto& a : sync.peers)
-        if (!own.contains(a)) push_unique(listed, a);
-    std::erase_if(section.peers, [&](const std::string& a) {
-        return std::find(listed.begin(), listed.end(), a) == listed.end() && !held_by_member(section.peer_nodes, a);
-    });
-    for (const auto& a : listed) push_unique(section.peers, a);
     if (!sync.cluster_token.empty()) section.cluster_token = sync.cluster_token;
+    // The peer list is the operator's own: what a sender lists is dialled, and the members found
+    // there are recorded by their entries once linked. Each sender lists its own peers, and a list
+    // taken over from each in turn lost the operator's lines (a forming cluster of a hundred also
+    // wrote config.toml again for nearly every one of its thousands of syncs).
     for (const auto& a : section.peers) push_unique(result.dial, a, std::nullopt);
+    for (const auto& a : sync.peers)
+        if (!own.contains(a)) push_unique(result.dial, a, std::nullopt);
     for (const auto& entry : section.peer_nodes)
         for (const auto& a : entry.addresses)
             if (!own.contains(a)) push_unique(result.dial, a, entry.node_id);
+    for (const auto& entry : sync.peer_nodes)
+        if (!entry.node_id)
+            for (const auto& a : entry.addresses)
+                if (!own.contains(a)) push_unique(result.dial, a, std::nullopt);
     return result;
 }
 
@@ -274,11 +239,12 @@ void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs) {
     });
 }
 
-void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, const Uuid& peer) {
+void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, LinkedPeer peer) {
     auto config = needs.config->get();
     if (!config->cluster) return;
     auto parts = std::make_shared<IntroductionParts>(introduction_parts(needs));
-    needs.tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, peer), TaskScope::Work::request);
+    needs.tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, std::move(peer)),
+                       TaskScope::Work::request);
 }
 
 IntroductionParts introduction_parts(const ClusterNeeds& needs) {

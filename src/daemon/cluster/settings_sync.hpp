@@ -31,7 +31,7 @@ void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs);
 // What a newly connected peer is told of this node's cluster settings (the domains tell it of
 // their own as they registered in PeerServers); a member that none of this node's links knew of
 // is told to its other peers too, so that they link to it.
-void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, const Uuid& peer);
+void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, LinkedPeer peer);
 // The daemon's parts that introduce linked members to each other.
 IntroductionParts introduction_parts(const ClusterNeeds& needs);
 

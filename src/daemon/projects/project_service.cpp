@@ -103,13 +103,15 @@ bool same_record(const std::optional<wire::Project>& a, const std::optional<wire
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
                                std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster,
-                               ProjectRoots roots, std::function<Uuid()> own_node)
+                               ProjectRoots roots, std::function<Uuid()> own_node,
+                               std::function<bool(const Uuid&)> remembered)
     : registry_(std::move(registry)),
       database_(std::move(database)),
       sessions_(std::move(sessions)),
       cluster_(std::move(cluster)),
       roots_(std::move(roots)),
-      own_node_(std::move(own_node)) {}
+      own_node_(std::move(own_node)),
+      remembered_(std::move(remembered)) {}
 
 asio::awaitable<void> ProjectService::restore() {
     if (!database_) co_return;
@@ -252,11 +254,19 @@ bool ProjectService::is_orphan(const wire::Project& project) const {
     return std::find(peers.begin(), peers.end(), *project.node_id) == peers.end();
 }
 
+// Every request about a project on a node no member has would be forwarded, with nowhere to go.
 std::optional<std::string> ProjectService::unreachable(const std::optional<Uuid>& node) const {
-    if (!node || (cluster_ && cluster_->is_clustered())) return std::nullopt;
-    if (*node == (own_node_ ? own_node_() : Uuid())) return std::nullopt;
-    // Every request about it would be forwarded, with nowhere to go.
-    return std::string(rpc::kProjectElsewhereWhileStandalone);
+    if (!node || *node == (own_node_ ? own_node_() : Uuid())) return std::nullopt;
+    if (!cluster_ || !cluster_->is_clustered()) return std::string(rpc::kProjectElsewhereWhileStandalone);
+    if (cluster_->own_node_id() == node) return std::nullopt;
+    const auto members = cluster_->known_members();
+    if (std::find(members.begin(), members.end(), *node) != members.end()) return std::nullopt;
+    if (remembered_ && remembered_(*node)) return std::nullopt;
+    // A member whose projects this node holds is one, though it never linked here.
+    const auto projects = registry_->all();
+    if (std::any_of(projects.begin(), projects.end(), [&](const wire::Project& p) { return p.node_id == node; }))
+        return std::nullopt;
+    return "no member of this cluster has node id " + node->to_string();
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateProject>> ProjectService::create_project(

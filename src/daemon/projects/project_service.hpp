@@ -35,10 +35,12 @@ class ProjectSessions;
 class ProjectService {
 public:
     // `roots` learns each project's directory as it is created, loaded or given a new one.
-    // `own_node` is this node's id as requests name it (none: the nil id).
+    // `own_node` is this node's id as requests name it (none: the nil id); `remembered` whether a
+    // node id is one of the members this node remembers (none: only those linked since its start).
     ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
                    std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster,
-                   ProjectRoots roots = {}, std::function<Uuid()> own_node = {});
+                   ProjectRoots roots = {}, std::function<Uuid()> own_node = {},
+                   std::function<bool(const Uuid&)> remembered = {});
 
     const std::shared_ptr<ProjectRegistry>& registry() const { return registry_; }
 
@@ -73,7 +75,8 @@ public:
 
 private:
     bool is_orphan(const wire::Project& project) const;
-    // Why no project can be placed on `node`: outside a cluster no request could reach it there.
+    // Why no project can be placed on `node`: no request could reach it there, outside a cluster
+    // or on a node no member of it has.
     std::optional<std::string> unreachable(const std::optional<Uuid>& node) const;
     // The live local session's project when its last activity is 30 seconds old or more.
     std::optional<Uuid> project_to_touch(const Uuid& session_id, SystemTime now);
@@ -101,6 +104,7 @@ private:
     std::shared_ptr<ClusterLink> cluster_;
     ProjectRoots roots_;
     std::function<Uuid()> own_node_;
+    std::function<bool(const Uuid&)> remembered_;
     // Creation is one step at a time, so two creates of one name and directory give one project.
     std::mutex create_mutex_;
     std::mutex settle_mutex_;

@@ -1,5 +1,9 @@
 #include "daemon/projects/projects_module.hpp"
 
+#include <algorithm>
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/host/file_io.hpp"
@@ -99,8 +103,16 @@ public:
         auto own_node = [cluster = state.cluster, config = state.config] {
             return rpc::own_node(*cluster, config.get());
         };
-        domain_->service = std::make_shared<ProjectService>(domain_->registry, state.database, state.sessions->load(),
-                                                            state.cluster, *state.project_roots, std::move(own_node));
+        // The members config.toml remembers, offline ones too.
+        auto remembered = [config = state.config](const Uuid& node) {
+            const auto now = config ? config->get() : nullptr;
+            if (!now || !now->cluster) return false;
+            const auto& entries = now->cluster->peer_nodes;
+            return std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) { return e.node_id == node; });
+        };
+        domain_->service =
+            std::make_shared<ProjectService>(domain_->registry, state.database, state.sessions->load(), state.cluster,
+                                             *state.project_roots, std::move(own_node), std::move(remembered));
         state.service->set(domain_->service);
         try {
             co_await domain_->service->restore();

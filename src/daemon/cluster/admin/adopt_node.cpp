@@ -42,6 +42,32 @@ std::string choose_advertise(const AdminNeeds& state, const wire::client_message
     return {};
 }
 
+// The peer port there is dialled as the adoption proved the remote: over TLS with the
+// certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
+// Without a running node, the next one finds it and the confirmed certificate in the database.
+asio::awaitable<void> keep_adoption_tls(const AdminNeeds& state, const std::shared_ptr<ClusterNode>& node,
+                                        const std::string& remote_address, const ProbeSuccess& probe,
+                                        const MemberCertificates& confirmed) {
+    if (node) {
+        node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
+        co_return;
+    }
+    if (!state.database) co_return;
+    const auto config = state.config->get();
+    const auto own = config->cluster ? config->cluster->node_id : std::nullopt;
+    auto remember = [db = state.database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed, own] {
+        try {
+            remember_adopted_tls(*db, remote_address, tls, pinned);
+            if (own && !confirmed.empty())
+                take_member_certificates(*db, confirmed, CertificatesFrom::operator_word, *own);
+        } catch (const std::exception& e) {
+            log::warn(kAdminTarget, "adopt_node: failed to keep what the adoption learnt of the peer's TLS",
+                      {{"addr", remote_address}, {"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(remember));
+}
+
 }  // namespace
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_node(
@@ -99,6 +125,11 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
             co_await run_blocking(std::move(readmit));
         }
     }
+    // The certificate the operator confirmed is the member's: handed on to the other members, who
+    // then trust it as this node does.
+    MemberCertificates confirmed;
+    if (!probe.pinned.empty() && probe.remote_node_id) confirmed[*probe.remote_node_id] = probe.pinned;
+    if (node) node->take_member_certificates(confirmed, CertificatesFrom::operator_word);
     // Plain chosen for a remote that is not on this machine: plain peer links are the operator's
     // choice for this cluster from now on.
     const bool plain_chosen = !probe.tls && req.allow_plain_ws && !is_loopback_host(req.remote_ip);
@@ -110,26 +141,13 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptNode>> adopt_n
         if (plain_chosen) c.cluster->plain_peer_links = true;
         if (req.our_advertise_address && !req.our_advertise_address->empty())
             c.cluster->advertise_addresses = {*req.our_advertise_address};
-        sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
+        sync = build_cluster_settings(*c.cluster, c.cluster->peers, c,
+                                      node ? node->certificates_to_share() : MemberCertificates{});
     };
     auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
 
-    // The peer port there is dialled as the adoption proved the remote: over TLS with the
-    // certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
-    if (node) {
-        node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
-    } else if (state->database) {
-        auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned] {
-            try {
-                remember_adopted_tls(*db, remote_address, tls, pinned);
-            } catch (const std::exception& e) {
-                log::warn(kAdminTarget, "adopt_node: failed to keep what the adoption learnt of the peer's TLS",
-                          {{"addr", remote_address}, {"error", e.what()}});
-            }
-        };
-        co_await run_blocking(std::move(remember));
-    }
+    co_await keep_adoption_tls(*state, node, remote_address, probe, confirmed);
 
     if (!node) {
         co_await restart_after(state->stop, state->tasks, std::chrono::milliseconds(300));

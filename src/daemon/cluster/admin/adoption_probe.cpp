@@ -4,7 +4,13 @@
 
 #include <cctype>
 
+#include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/adoption_probe_socket.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 
 namespace velk::cluster::admin {
 
@@ -30,6 +36,23 @@ bool is_loopback_host(const std::string& host) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(probe_detail::bare_host(host), ec);
     return !ec && address.is_loopback();
+}
+
+asio::awaitable<std::map<Uuid, std::string>> certificates_to_hand_on(std::shared_ptr<AdminNeeds> state) {
+    if (auto node = running_node(*state)) co_return node->certificates_to_share();
+    auto config = state->config->get();
+    std::optional<std::string> cert;
+    if (config->tls_cert && config->tls_key) cert = config->tls_cert;
+    std::optional<Uuid> own = config->cluster ? config->cluster->node_id : std::nullopt;
+    auto job = [db = state->database, cert = std::move(cert), own] {
+        try {
+            return certificates_to_share(db.get(), cert, own);
+        } catch (const std::exception& e) {
+            log::warn(kAdminTarget, "adoption: the certificates of the members are unknown", {{"error", e.what()}});
+            return MemberCertificates{};
+        }
+    };
+    co_return co_await run_blocking(std::move(job));
 }
 
 asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<AdminNeeds> state, ProbeInput in) {

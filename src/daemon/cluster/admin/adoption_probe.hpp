@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::cluster::admin {
 
@@ -36,6 +38,8 @@ struct ProbeSuccess {
     // trusted for it alone (empty when the system's trust store vouched for it).
     bool tls = false;
     std::string pinned;
+    // The remote's node id, as its configuration told it.
+    std::optional<Uuid> remote_node_id;
 };
 
 // A failure carries one sentence for the client; the credential never appears in it or in a log.
@@ -46,6 +50,10 @@ boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<AdminNeeds> 
 // Plain ws is tried only for these, unless the caller opts in; every other remote is reached
 // over verified TLS.
 bool is_loopback_host(const std::string& host);
+
+// The members' certificates an adopter hands on to the daemon it adopts: its own (when it
+// serves one) and those it holds, as its running node does or, without one, as kept for the next.
+boost::asio::awaitable<std::map<Uuid, std::string>> certificates_to_hand_on(std::shared_ptr<AdminNeeds> state);
 
 // A fingerprint as 64 lower-case hex digits, from any common spelling (colons, spaces, either
 // case); empty when it is not a SHA-256 fingerprint.

@@ -74,14 +74,23 @@ asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const 
     }
 }
 
-// The remote's peer port: the default unless its cluster configuration says otherwise in time.
-asio::awaitable<std::uint16_t> remote_peer_port(ProbeSocket& ws) {
+// What the remote's cluster configuration says of it in time: its peer port (the default when it
+// says nothing) and its node id.
+struct RemoteIdentity {
+    std::uint16_t peer_port = kDefaultRemotePeerPort;
+    std::optional<Uuid> node_id;
+};
+
+asio::awaitable<RemoteIdentity> remote_identity(ProbeSocket& ws) {
     std::string request =
         wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
     co_await ws.send_text(std::move(request), "failed to send GetClusterConfig: ");
     const auto config = co_await first_reply<sm::ClusterConfig>(ws, [](const sm::ClusterConfig&) { return true; });
-    if (!config) co_return kDefaultRemotePeerPort;
-    co_return config->peer_port;
+    RemoteIdentity out;
+    if (!config) co_return out;
+    out.peer_port = config->peer_port;
+    if (auto id = Uuid::try_parse(config->node_id); id && !id->is_nil()) out.node_id = *id;
+    co_return out;
 }
 
 // Refuses a remote linked to peers that are none of ours.
@@ -153,9 +162,10 @@ std::string shared_token(const DaemonConfig& config, bool node_runs, const Probe
     return shared;
 }
 
-// The remote's cluster settings: the shared token, and our members but the remote itself.
-cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const ProbeInput& in, std::string shared,
-                             std::uint16_t remote_peer_port) {
+// The remote's cluster settings: the shared token, our members but the remote itself, and the
+// certificates of the members it is to trust. The remote restarts only where it must to join.
+cm::InitCluster init_cluster(const DaemonConfig& config, const ProbeInput& in, std::string shared,
+                             std::uint16_t remote_peer_port, MemberCertificates certificates) {
     const std::uint16_t own_peer_port = config.cluster ? config.cluster->peer_port : kDefaultRemotePeerPort;
     std::vector<std::string> peers;
     if (!in.advertise_address.empty())
@@ -166,7 +176,8 @@ cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const P
     cm::InitCluster init;
     init.cluster_token = std::move(shared);
     init.peers = std::move(peers);
-    init.restart = !node_runs;
+    init.restart = true;
+    init.member_certificates = std::move(certificates);
     init.display_name = in.display_name;
     if (in.remote_ip != "::1" && in.remote_ip != "127.0.0.1" && in.remote_ip != "localhost")
         init.advertise_address = in.remote_ip + ":" + std::to_string(remote_peer_port);
@@ -178,17 +189,20 @@ cm::InitCluster init_cluster(const DaemonConfig& config, bool node_runs, const P
 asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<AdminNeeds> state, const ProbeInput& in) {
     const std::string remote = in.remote_ip + ":" + std::to_string(in.remote_port);
     const std::optional<std::string> remote_token = co_await authenticate(ws, in);
-    const std::uint16_t peer_port = co_await remote_peer_port(ws);
+    const RemoteIdentity identity = co_await remote_identity(ws);
+    const std::uint16_t peer_port = identity.peer_port;
     co_await check_remote_cluster(ws, in, remote);
+    auto certificates = co_await certificates_to_hand_on(state);
     auto config = state->config->get();
     std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);
-    cm::InitCluster init = init_cluster(*config, running_node(*state) != nullptr, in, shared, peer_port);
+    cm::InitCluster init = init_cluster(*config, in, shared, peer_port, std::move(certificates));
     std::string request = wire::serialize_client_message(wire::ClientMessage(std::move(init)));
     co_await ws.send_text(std::move(request), "failed to send InitCluster: ");
     // Read until the remote acknowledges the settings, stops sending, or the time is up.
     co_await first_reply<sm::ClusterActionAck>(ws, [](const sm::ClusterActionAck& ack) { return ack.ok; });
     ProbeSuccess success;
     success.remote_peer_port = peer_port;
+    success.remote_node_id = identity.node_id;
     success.shared_token = std::move(shared);
     co_return success;
 }

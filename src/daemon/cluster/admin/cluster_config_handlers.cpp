@@ -77,6 +77,26 @@ void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peer
         if (!node.is_peer_address_connected(addr)) node.add_peer_address(addr);
 }
 
+// What an adopter told of the members' certificates, taken by the running node or, on a daemon
+// that runs none yet, kept for the node of its next start.
+asio::awaitable<void> take_certificates(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                        MemberCertificates told, CertificatesFrom from, std::optional<Uuid> own) {
+    if (node) {
+        node->take_member_certificates(told, from);
+        co_return;
+    }
+    if (!state->database || !own || (told.empty() && from != CertificatesFrom::new_cluster)) co_return;
+    auto keep = [db = state->database, told = std::move(told), from, own = *own] {
+        try {
+            take_member_certificates(*db, told, from, own);
+        } catch (const std::exception& e) {
+            log::warn(kAdminTarget, "init_cluster: failed to keep the certificates of the members",
+                      {{"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(keep));
+}
+
 // Remembers who the live peers are, and lists the remembered peers that have no live link.
 void add_remembered_peers(const std::shared_ptr<AdminNeeds>& state, ClusterNode& node, wire::ClusterInfo& info) {
     // Each live peer is remembered where it may be dialled, which its link's label need not be.
@@ -215,7 +235,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateClusterConfig
         }
         if (defaults_changed) change_defaults(c, req.default_pty_shell, req.default_session_user);
         if (c.cluster) {
-            sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
+            sync = build_cluster_settings(*c.cluster, c.cluster->peers, c, node->certificates_to_share());
             peers = c.cluster->peers;
         }
     };
@@ -249,8 +269,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::InitCluster>> init_
     if (req.cluster_token.empty()) throw Error("cluster token must not be empty");
     auto node = running_node(*state);
     bool token_changed = false;
-    std::optional<wire::PeerMessage> sync;
     std::vector<std::string> peers;
+    std::optional<Uuid> own_id;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) {
             c.cluster = ClusterSection{};
@@ -265,21 +285,29 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::InitCluster>> init_
         if (req.advertise_address) s.advertise_addresses = {*req.advertise_address};
         if (req.peer_port) s.peer_port = *req.peer_port;
         if (req.display_name) s.display_name = *req.display_name;
-        sync = build_cluster_settings(s, s.peers, c);
         peers = s.peers;
+        own_id = s.node_id;
     };
     auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) throw Error("failed to save config: " + error);
-    const bool needs_restart = req.restart || !node || token_changed;
+    // Trust follows membership: a new cluster's members are those its adopter vouches for.
+    const auto from = token_changed ? CertificatesFrom::new_cluster : CertificatesFrom::operator_word;
+    co_await take_certificates(state, node, req.member_certificates, from, own_id);
+    // A node that runs takes the token at once; what no running node can take waits for the next
+    // start, and only a client that asked for the restart gets one.
+    const bool needs_restart = !node || token_changed;
+    const bool restarts = needs_restart && req.restart;
     log::info(kAdminTarget, "init_cluster: config saved successfully",
-              {{"needs_restart", needs_restart}, {"token_changed", token_changed}});
+              {{"needs_restart", needs_restart}, {"token_changed", token_changed}, {"restarting", restarts}});
     rpc::write_audit_event(audit_log(*state), "cluster_init", std::nullopt, std::nullopt);
     if (node) {
         if (token_changed) node->set_cluster_token(req.cluster_token);
-        node->broadcast(*sync);
-        if (!needs_restart) spawn_missing_links(*node, peers);
+        auto config = state->config->get();
+        if (config->cluster)
+            node->broadcast(build_cluster_settings(*config->cluster, peers, *config, node->certificates_to_share()));
+        if (!restarts) spawn_missing_links(*node, peers);
     }
-    if (needs_restart) co_await restart_after(state->stop, state->tasks, std::chrono::seconds(3));
+    if (restarts) co_await restart_after(state->stop, state->tasks, std::chrono::seconds(3));
     co_return action_ack("init_cluster", true, "Cluster config saved.");
 }
 

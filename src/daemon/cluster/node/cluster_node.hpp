@@ -24,6 +24,7 @@
 #include "daemon/cluster/parts/node_host.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/state/snapshot_order.hpp"
+#include "daemon/cluster/transport/member_certificates.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
@@ -69,6 +70,13 @@ struct NodeMessageReach;
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
 // kept for a daemon that runs no node yet: its node starts from it after the restart.
 void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned);
+// The same of the members' certificates an adopter told this daemon.
+void take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
+                              const Uuid& own);
+// What a daemon that runs no node vouches for (ClusterNode::certificates_to_share): the certificate
+// at `cert_path` as member `own`'s, and those kept for its next start.
+MemberCertificates certificates_to_share(db::Database* database, const std::optional<std::string>& cert_path,
+                                         const std::optional<Uuid>& own);
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -182,6 +190,13 @@ public:
     // and the fingerprint of the certificate it must present from now on (`pinned`; empty when
     // the system's trust store vouched for it).
     void remember_adopted_tls(const std::string& addr, bool tls, const std::string& pinned);
+    // The members' certificates this node vouches for to its peers: its own, when it serves one,
+    // and those it holds (member_certificates.hpp).
+    MemberCertificates certificates_to_share() const;
+    // What `from` told of them (`sender`: the member whose link it came over). Removed members' are
+    // never taken.
+    void take_member_certificates(const MemberCertificates& told, CertificatesFrom from,
+                                  const std::optional<Uuid>& sender = std::nullopt);
     // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
     void forget_peer_address(const std::string& addr);
     bool is_peer_address_connected(const std::string& addr) const;

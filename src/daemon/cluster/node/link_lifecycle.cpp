@@ -115,6 +115,11 @@ void LinkLifecycle::admit(std::shared_ptr<PeerSocket> socket, Hello hello) {
                    std::string(direction) + " connection skipped registration: peer already connected",
                    {{"peer", peer.to_string()}, {"addr", addr}});
     }
+    // The cluster's view lists such a peer at its link's address; said once for each link, not at
+    // every view of it.
+    if ((added.replaced || added.registered) && !link->metadata.advertise_address)
+        log::warn(kNodeTarget, "peer has no advertise_address; falling back to peer address (port may be wrong)",
+                  {{"peer", peer.to_string()}, {"peer_address", addr}});
     // Once the node has stopped nothing is read: the link ends at once.
     if (!link->tasks->spawn(socket->executor(), read(link), TaskScope::Work::request)) {
         socket->close();
@@ -140,14 +145,14 @@ void LinkLifecycle::catch_up(const LinkPtr& link) {
     log::info(kTransportTarget, "peer link drained after messages to it were dropped - catching it up",
               {{"peer", link->node_id.to_string()}});
     hooks_.snapshot(link);
-    hooks_.connected(link->node_id);
+    hooks_.connected(parts_.table.view_of(link));
 }
 
 void LinkLifecycle::begin(const LinkPtr& link) {
     start_writer(link);
     hooks_.snapshot(link);
     hooks_.membership_changed();
-    hooks_.connected(link->node_id);
+    hooks_.connected(parts_.table.view_of(link));
 }
 
 asio::awaitable<void> LinkLifecycle::read(LinkPtr link) {

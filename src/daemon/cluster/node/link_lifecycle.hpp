@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/node/peer_view.hpp"
 #include "daemon/cluster/node/waiting_requests.hpp"
 #include "daemon/cluster/parts/node_link.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -74,7 +75,8 @@ public:
         std::function<void(const LinkPtr&)> snapshot;
         // A link's start and a peer's departure.
         std::function<void()> membership_changed;
-        std::function<void(const Uuid&)> connected;
+        // A link registered (or caught up), as the table holds it then.
+        std::function<void(const PeerView&)> connected;
         // A message the peer sent on its link, or what a link retired from the table still brings.
         std::function<boost::asio::awaitable<void>(const LinkPtr&, wire::PeerMessage)> message;
         std::function<void(const NodeLink&, const PeerFrame&)> retired_frame;

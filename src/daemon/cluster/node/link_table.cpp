@@ -62,6 +62,11 @@ std::vector<PeerView> LinkTable::views() const {
     return out;
 }
 
+PeerView LinkTable::view_of(const LinkPtr& link) const {
+    std::lock_guard lock(mutex_);
+    return {link->node_id, link->addr, link->dial_addr, link->metadata, link->metrics, std::nullopt};
+}
+
 std::vector<PeerView> LinkTable::departed_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;

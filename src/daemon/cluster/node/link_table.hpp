@@ -47,6 +47,8 @@ public:
     // Without when each was last heard from, which the node keeps.
     std::vector<PeerView> views() const;
     std::vector<PeerView> departed_views() const;
+    // A link's view, read under the lock its metadata changes under.
+    PeerView view_of(const LinkPtr& link) const;
     std::vector<Uuid> known_members() const;
     // The lowest node id among the linked peers and this node.
     Uuid leader() const;

@@ -6,6 +6,7 @@
 #include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/cluster/transport/peer_tls_store.hpp"
 #include "daemon/core/log.hpp"
 
@@ -29,6 +30,33 @@ void ClusterNode::remember_adopted_tls(const std::string& addr, bool tls, const 
 
 void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned) {
     db_remember_adopted_tls(database, addr, tls, pinned);
+}
+
+void take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
+                              const Uuid& own) {
+    db_take_member_certificates(database, told, from, own);
+}
+
+MemberCertificates certificates_to_share(db::Database* database, const std::optional<std::string>& cert_path,
+                                         const std::optional<Uuid>& own) {
+    MemberCertificates shared = database ? db_load_member_certificates(*database) : MemberCertificates{};
+    if (own && cert_path)
+        if (auto sha256 = certificate_file_sha256(*cert_path)) shared[*own] = *sha256;
+    return shared;
+}
+
+MemberCertificates ClusterNode::certificates_to_share() const {
+    if (!settings_.tls) return {};
+    auto shared = member_certificates(*settings_.tls);
+    if (auto own = own_certificate_sha256(*settings_.tls)) shared[settings_.node_id] = *own;
+    return shared;
+}
+
+void ClusterNode::take_member_certificates(const MemberCertificates& told, CertificatesFrom from,
+                                           const std::optional<Uuid>& sender) {
+    if (!settings_.tls || (told.empty() && from != CertificatesFrom::new_cluster)) return;
+    cluster::take_member_certificates(*settings_.tls, told, from, sender, settings_.node_id,
+                                      [this](const Uuid& member) { return was_removed(member); });
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) { dialling_->forget(addr); }

@@ -88,10 +88,10 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this] { return std::shared_ptr<const void>(shared_from_this()); },
               [this](const std::shared_ptr<Link>& link) { send_snapshot(link, nullptr); },
               [this] { host_->membership_changed(); },
-              [this](const Uuid& peer) {
+              [this](const PeerView& view) {
                   watches_->link_came();
-                  resume_remote_output(peer);
-                  host_->peer_connected(peer);
+                  resume_remote_output(view.node_id);
+                  host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
               },
               [this](const std::shared_ptr<Link>& link, wire::PeerMessage message) {
                   return handle_peer_message(link, std::move(message));
@@ -199,13 +199,8 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
         node.id = peer.node_id;
         node.role = wire::NodeRole::Leader;
         node.peer_address = peer.addr;
-        if (peer.metadata.advertise_address) {
-            node.address = *peer.metadata.advertise_address;
-        } else {
-            log::warn(kNodeTarget, "peer has no advertise_address; falling back to peer address (port may be wrong)",
-                      {{"peer", peer.node_id.to_string()}, {"peer_address", peer.addr}});
-            node.address = peer.addr;
-        }
+        // Said once, as the link registered (LinkLifecycle::admit).
+        node.address = peer.metadata.advertise_address.value_or(peer.addr);
         node.connected = true;
         auto& m = peer.metadata;
         node.display_name = m.display_name;

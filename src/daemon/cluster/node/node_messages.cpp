@@ -12,6 +12,7 @@
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
 #include "daemon/cluster/parts/stream_stop.hpp"
+#include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "wire/messages.hpp"
@@ -60,6 +61,7 @@ void ClusterNode::gossip_mutation(const wire::StateMutation& mutation) {
 
 asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
     mark_removed(peer);
+    if (settings_.tls) forget_member_certificate(*settings_.tls, peer);
     auto removals = state_->remove_member(peer, now_utc());
     for (auto& removal : removals) {
         if (const auto* s = removal.get_if<sm::SessionRemoved>())

@@ -180,7 +180,7 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
     const std::string conn = socket->remote_text();
     const std::optional<PeerFrame> first = co_await read_first(socket, timeout_, door_.get(), conn);
     if (!first) co_return std::nullopt;
-    if (first->binary || first->control) {
+    if (first->binary) {
         fail(*socket, conn, "expected text for peer hello");
         socket->close();
         co_return std::nullopt;

@@ -70,8 +70,10 @@ public:
     // The same for the hello and its acknowledgement, once all of it is known.
     virtual boost::asio::awaitable<wire::NodeMetadata> hello_metadata() { co_return metadata(); }
     virtual void membership_changed() {}
-    // A link to `peer` was registered and this node's snapshot queued to it.
-    virtual void peer_connected(const Uuid& peer) {}
+    // A link to `peer` was registered and this node's snapshot queued to it: what its hello told
+    // of it, and where the other members may dial it (as PeerView's dial_addr).
+    virtual void peer_connected(const Uuid& peer, const wire::NodeMetadata& metadata,
+                                const std::optional<std::string>& dial_addr) {}
     // What a connected peer announced of itself changed.
     virtual void peer_metadata_changed() {}
     // Holds the daemon whose parts the domains' peer servers reach while one runs; none once the

@@ -32,8 +32,11 @@ std::chrono::seconds ReconnectBackoff::disconnected() {
 
 ReconnectBackoff::Telling ReconnectBackoff::tell_failure(std::string_view reason) {
     Telling telling;
+    // A peer not reached since the start is told at its first failure (with the refusal, when
+    // the dial gave one): a member restarted while another is down wrote it at each of its dials.
     if (!lost_ && !reconnect_mode_) {
-        telling.warn_reason = telling.warn_failure = failures_ < kOfflineAfter;
+        telling.warn_reason = telling.warn_failure = !told_;
+        told_ = true;
         telling.presumed_offline = failures_ == kOfflineAfter;
         return telling;
     }

@@ -71,7 +71,7 @@ public:
     // linked as a warning, and the dials after it at debug until the peer is back; a reason the
     // dial gave for refusing the peer (a certificate, a port: `reason`, empty when it gave none)
     // as a warning the first time it comes in that outage, in place of the failure. A peer not
-    // reached yet is told as its first three failures.
+    // reached yet is told at its first failure, with the reason when there is one.
     struct Telling {
         bool warn_reason = false;
         bool warn_failure = false;

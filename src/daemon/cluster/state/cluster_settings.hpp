@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,9 +31,10 @@ std::string address_member(const std::string& address);
 // The same, with this machine's interface addresses given.
 std::string address_member(const std::string& address, const std::set<std::string>& machine_hosts);
 
-// The SyncClusterConfig that tells peers this node's cluster settings.
+// The SyncClusterConfig that tells peers this node's cluster settings, with the members'
+// certificates it vouches for.
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,
-                                         const DaemonConfig& config);
+                                         const DaemonConfig& config, std::map<Uuid, std::string> certificates = {});
 
 // Turns the tunnel on or off in `config`, as of `updated_at` (unix ms); turned on for the first time
 // it gets a secret key of its own.

@@ -22,14 +22,15 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
                           const std::set<std::string>& kept) {
     bool changed = false;
     auto& entries = section.peer_nodes;
-    // Every configured address belongs to some entry, known or not yet.
-    for (const auto& address : section.peers) {
-        const bool held =
-            std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) { return holds(e, address); });
-        if (held) continue;
-        entries.push_back(PeerEntry{std::nullopt, std::nullopt, {address}});
-        changed = true;
-    }
+    // The configured addresses are the operator's lines, in `peers`: an entry that holds nothing
+    // else and names no member repeats them (an earlier daemon wrote such).
+    const auto repeats_peers = [&](const PeerEntry& e) {
+        return !e.node_id && !e.addresses.empty() &&
+               std::all_of(e.addresses.begin(), e.addresses.end(), [&](const auto& a) {
+                   return std::find(section.peers.begin(), section.peers.end(), a) != section.peers.end();
+               });
+    };
+    changed = std::erase_if(entries, repeats_peers) > 0;
     auto found = std::find_if(entries.begin(), entries.end(), [&](const PeerEntry& e) { return e.node_id == node_id; });
     if (found == entries.end())
         found = std::find_if(entries.begin(), entries.end(),

@@ -16,8 +16,9 @@ struct PeerEntry;
 namespace velk::cluster {
 
 // Records that `node_id` (named `display_name`, if known) is reached at `peer_address` and over
-// the tunnel endpoint, if any. One host holds one node: addresses on the peer's host leave the
-// other entries, except those in `kept` (configured peers and other live links, since several
+// the tunnel endpoint, if any: one entry for each member, by its node id, beside the operator's
+// own `peers`, which stay as written. One host holds one node: addresses on the peer's host leave
+// the other entries, except those in `kept` (configured peers and other live links, since several
 // daemons may share a machine). Returns whether the section changed.
 bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const std::optional<std::string>& display_name,
                           const std::string& peer_address, const std::optional<std::string>& tunnel_endpoint_id,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/cluster/transport/member_certificates.hpp"
 #include "daemon/net/login_gate.hpp"
 #include "util/error.hpp"
 
@@ -52,9 +53,7 @@ struct PeerFrame {
     std::string data;
     // Set when the sender waits until the frame has left.
     std::shared_ptr<FrameReceipt> receipt = nullptr;
-    // A ping, pong or close that came first on an accepted connection, where the hello must
-    // come first (the connection is then ended); queued for the writer: a heartbeat. Its data
-    // is empty.
+    // Queued for the writer: a heartbeat. Its data is empty.
     bool control = false;
     // A heartbeat's: the period it tells.
     std::chrono::seconds beat_period{1};
@@ -145,6 +144,23 @@ void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
                                 std::function<void(const PeerCertificatePins&)> save);
 // Pins `sha256` for `addr`; nothing: the address is trusted by the system's store again.
 void pin_peer_certificate(const PeerTls& tls, const std::string& addr, const std::optional<std::string>& sha256);
+
+// The certificates of the cluster's members (member_certificates.hpp), trusted on every dial
+// whose address has no pin, beside the system's trust store. `known` is what earlier runs kept;
+// every change is handed to `save` as learn_peer_tls's are.
+void keep_member_certificates(PeerTls& tls, MemberCertificates known,
+                              std::function<void(const MemberCertificates&)> save);
+MemberCertificates member_certificates(const PeerTls& tls);
+// Merges what `from` told (merge_member_certificates); whether anything changed.
+bool take_member_certificates(const PeerTls& tls, const MemberCertificates& told, CertificatesFrom from,
+                              const std::optional<Uuid>& sender, const Uuid& own,
+                              const std::function<bool(const Uuid&)>& removed = {});
+// A removed member's certificate goes, and so do the pins of it.
+void forget_member_certificate(const PeerTls& tls, const Uuid& member);
+// The SHA-256 of the certificate this node serves; nothing when it serves none.
+std::optional<std::string> own_certificate_sha256(const PeerTls& tls);
+// The same of the first certificate of a PEM file; nothing when it does not read as one.
+std::optional<std::string> certificate_file_sha256(const std::string& cert_path);
 
 // A dial that reached something at the address and would not go on with it before any hello:
 // `reason` says why in an operator's words (a certificate other than the adopted one, a port held

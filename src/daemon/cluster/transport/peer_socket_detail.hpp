@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -77,6 +78,8 @@ struct PeerNotTls : PeerTlsFailed {
 bool spoke_tls(const PeerTls& tls, const std::string& addr);
 // The certificate `addr` must present (its SHA-256), when it is pinned.
 std::optional<std::string> pinned_certificate(const PeerTls& tls, const std::string& addr);
+// The certificates of the members, trusted on a dial beside the system's store.
+std::set<std::string> member_certificate_set(const PeerTls& tls);
 // The far end speaks TLS, but its certificate is not one this node trusts.
 struct PeerCertificateRefused : Error {
     using Error::Error;

@@ -3,7 +3,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "util/sha256.hpp"
 #include "util/test_hooks.hpp"
 
 namespace velk::cluster {
@@ -34,6 +37,15 @@ std::string read_whole(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string der_sha256(X509* cert) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    if (size <= 0) return {};
+    std::string hex = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
+    OPENSSL_free(der);
+    return hex;
+}
+
 }  // namespace
 
 std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_path,
@@ -52,10 +64,34 @@ std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_pa
             server.use_private_key(asio::buffer(key), ssl::context::pem);
             if (SSL_CTX_check_private_key(server.native_handle()) != 1)
                 throw Error("private key does not match the certificate");
+            if (X509* served = SSL_CTX_get0_certificate(server.native_handle()))
+                tls->contexts().own_sha256 = der_sha256(served);
             tls->contexts().server.emplace(std::move(server));
         });
     }
     return tls;
+}
+
+std::optional<std::string> own_certificate_sha256(const PeerTls& tls) {
+    const auto& own = tls.contexts().own_sha256;
+    return own.empty() ? std::nullopt : std::optional(own);
+}
+
+std::optional<std::string> certificate_file_sha256(const std::string& cert_path) {
+    std::string pem;
+    try {
+        pem = read_whole(cert_path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return std::nullopt;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!cert) return std::nullopt;
+    std::string sha256 = der_sha256(cert);
+    X509_free(cert);
+    return sha256.empty() ? std::nullopt : std::optional(std::move(sha256));
 }
 
 namespace {
@@ -113,7 +149,10 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
     ws_client::TlsWebSocket ws(strand, tls.contexts().client);
     bool connected = false;
     auto to = peer_dial_noting(target, connected);
-    if (pinned) to.pinned_sha256 = *pinned;
+    if (pinned)
+        to.pinned_sha256 = *pinned;
+    else
+        to.trusted_sha256 = member_certificate_set(tls);
     try {
         co_await ws_client::dial(ws, to);
     } catch (const ws_client::CertificateRefused& e) {

@@ -16,9 +16,11 @@ struct PeerTls::Memory {
     std::mutex mutex;
     std::set<std::string> addresses;
     PeerCertificatePins pins;
+    MemberCertificates members;
     std::uint64_t generation = 0;
     std::function<void(const std::vector<std::string>&)> save;
     std::function<void(const PeerCertificatePins&)> save_pins;
+    std::function<void(const MemberCertificates&)> save_members;
     // Saves run one at a time, each with what is known then, so the last one saved is the newest.
     std::mutex save_mutex;
     std::uint64_t saved_generation = 0;
@@ -41,6 +43,14 @@ std::optional<std::string> pinned_certificate(const PeerTls& tls, const std::str
     return it == m.pins.end() ? std::nullopt : std::optional(it->second);
 }
 
+std::set<std::string> member_certificate_set(const PeerTls& tls) {
+    auto& m = tls.memory();
+    std::lock_guard lock(m.mutex);
+    std::set<std::string> out;
+    for (const auto& [_, sha256] : m.members) out.insert(sha256);
+    return out;
+}
+
 }  // namespace detail
 
 namespace {
@@ -52,17 +62,20 @@ void save_soon(const PeerTls& tls, std::function<void()> tell) {
             std::lock_guard saving(memory->save_mutex);
             std::vector<std::string> addresses;
             PeerCertificatePins pins;
+            MemberCertificates members;
             std::uint64_t generation = 0;
             {
                 std::lock_guard lock(memory->mutex);
                 addresses.assign(memory->addresses.begin(), memory->addresses.end());
                 pins = memory->pins;
+                members = memory->members;
                 generation = memory->generation;
             }
             if (generation > memory->saved_generation) {
                 try {
                     if (memory->save) memory->save(addresses);
                     if (memory->save_pins) memory->save_pins(pins);
+                    if (memory->save_members) memory->save_members(members);
                     memory->saved_generation = generation;
                 } catch (const std::exception& e) {
                     log::warn(log_target::cluster_transport, "failed to save which peer addresses speak TLS",
@@ -90,6 +103,79 @@ void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
     std::lock_guard lock(m.mutex);
     m.pins.merge(known);
     m.save_pins = std::move(save);
+}
+
+void keep_member_certificates(PeerTls& tls, MemberCertificates known,
+                              std::function<void(const MemberCertificates&)> save) {
+    auto& m = tls.memory();
+    std::lock_guard lock(m.mutex);
+    m.members.merge(known);
+    m.save_members = std::move(save);
+}
+
+MemberCertificates member_certificates(const PeerTls& tls) {
+    auto& m = tls.memory();
+    std::lock_guard lock(m.mutex);
+    return m.members;
+}
+
+bool take_member_certificates(const PeerTls& tls, const MemberCertificates& told, CertificatesFrom from,
+                              const std::optional<Uuid>& sender, const Uuid& own,
+                              const std::function<bool(const Uuid&)>& removed) {
+    auto& m = tls.memory();
+    MemberCertificates before;
+    MemberCertificates now;
+    {
+        std::lock_guard lock(m.mutex);
+        before = m.members;
+        if (!merge_member_certificates(m.members, told, from, sender, own, removed)) return false;
+        now = m.members;
+        ++m.generation;
+    }
+    save_soon(tls, [before = std::move(before), now = std::move(now)] {
+        for (const auto& [member, sha256] : now) {
+            auto was = before.find(member);
+            if (was == before.end() || was->second != sha256)
+                log::info(log_target::cluster_transport,
+                          "member certificate trusted: its peer port is dialled by that certificate too",
+                          {{"peer", member.to_string()}, {"sha256", sha256}});
+        }
+        for (const auto& [member, _] : before)
+            if (!now.contains(member))
+                log::info(log_target::cluster_transport, "member certificate no longer trusted",
+                          {{"peer", member.to_string()}});
+    });
+    return true;
+}
+
+void forget_member_certificate(const PeerTls& tls, const Uuid& member) {
+    auto& m = tls.memory();
+    std::string sha256;
+    std::vector<std::string> unpinned;
+    {
+        std::lock_guard lock(m.mutex);
+        auto it = m.members.find(member);
+        if (it == m.members.end()) return;
+        sha256 = it->second;
+        m.members.erase(it);
+        // The address its certificate was confirmed at is trusted by the system's store again.
+        for (auto pin = m.pins.begin(); pin != m.pins.end();)
+            if (pin->second == sha256) {
+                unpinned.push_back(pin->first);
+                pin = m.pins.erase(pin);
+            } else {
+                ++pin;
+            }
+        ++m.generation;
+    }
+    save_soon(tls, [member, unpinned = std::move(unpinned)] {
+        log::info(log_target::cluster_transport, "member certificate no longer trusted: the member was removed",
+                  {{"peer", member.to_string()}});
+        for (const auto& addr : unpinned)
+            log::info(log_target::cluster_transport,
+                      "peer certificate no longer pinned: the system's trust store must vouch for it",
+                      {{"addr", addr}});
+    });
 }
 
 void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls) {

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kAddressesKey = "tls_peer_addresses";
 constexpr const char* kPinsKey = "tls_peer_pins";
+constexpr const char* kMembersKey = "tls_member_certificates";
 
 // The row's value, parsed; nothing when there is none or it does not parse.
 std::optional<json::Value> load_value(db::Connection& c, const char* key) {
@@ -47,6 +48,23 @@ std::map<std::string, std::string> read_pins(db::Connection& c) {
         for (const auto& [addr, pin] : value->as_object())
             if (pin.kind() == json::Kind::String) out[addr] = pin.as_string();
     return out;
+}
+
+MemberCertificates read_members(db::Connection& c) {
+    MemberCertificates out;
+    if (auto value = load_value(c, kMembersKey); value && value->kind() == json::Kind::Object)
+        for (const auto& [member, sha256] : value->as_object()) {
+            const auto id = Uuid::try_parse(member);
+            if (id && sha256.kind() == json::Kind::String && is_certificate_fingerprint(sha256.as_string()))
+                out[*id] = sha256.as_string();
+        }
+    return out;
+}
+
+void write_members(db::Connection& c, const MemberCertificates& members) {
+    json::Value::Object entries;
+    for (const auto& [member, sha256] : members) entries.push_back({member.to_string(), json::Value::string(sha256)});
+    save_value(c, kMembersKey, json::Value::object(std::move(entries)));
 }
 
 void write_addresses(db::Connection& c, const std::set<std::string>& addresses) {
@@ -86,6 +104,30 @@ std::map<std::string, std::string> db_load_peer_certificate_pins(db::Database& d
 void db_save_peer_certificate_pins(db::Database& database, const std::map<std::string, std::string>& pins) {
     database.with([&](db::Connection& c) {
         with_context("failed to save the pinned peer certificates", [&] { write_pins(c, pins); });
+    });
+}
+
+MemberCertificates db_load_member_certificates(db::Database& database) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to load the certificates of the members", [&] { return read_members(c); });
+    });
+}
+
+void db_save_member_certificates(db::Database& database, const MemberCertificates& members) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to save the certificates of the members", [&] { write_members(c, members); });
+    });
+}
+
+void db_take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
+                                 const Uuid& own) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to save the certificates of the members", [&] {
+            db::Transaction tx(c);
+            auto members = read_members(c);
+            if (merge_member_certificates(members, told, from, std::nullopt, own)) write_members(c, members);
+            tx.commit();
+        });
     });
 }
 

@@ -2,12 +2,14 @@
 // What this node knows of its peers' TLS, kept across restarts in the database's metadata table,
 // so a restart never forgets which peers must not be dialled plain nor which certificate an
 // adopted member must present: the addresses that speak TLS (key "tls_peer_addresses", a JSON
-// array of texts) and the pinned certificates (key "tls_peer_pins", a JSON object of address to
-// SHA-256, 64 lower-case hex).
+// array of texts), the pinned certificates (key "tls_peer_pins", a JSON object of address to
+// SHA-256, 64 lower-case hex) and the members' certificates.
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "daemon/cluster/transport/member_certificates.hpp"
 
 namespace velk::db {
 class Database;
@@ -21,6 +23,14 @@ void db_save_tls_peer_addresses(db::Database& database, const std::vector<std::s
 
 std::map<std::string, std::string> db_load_peer_certificate_pins(db::Database& database);
 void db_save_peer_certificate_pins(db::Database& database, const std::map<std::string, std::string>& pins);
+
+// The certificates of the members (key "tls_member_certificates", a JSON object of node id to
+// SHA-256).
+MemberCertificates db_load_member_certificates(db::Database& database);
+void db_save_member_certificates(db::Database& database, const MemberCertificates& members);
+// For a daemon that runs no cluster node: merges what it was told, as the node would.
+void db_take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
+                                 const Uuid& own);
 
 // For a daemon that runs no cluster node yet (it will after its restart): what an adoption
 // learnt of the adopted address, saved as the node would. `pin` empty: no certificate pinned.

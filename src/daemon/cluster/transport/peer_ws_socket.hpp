@@ -26,8 +26,8 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WsPeerSocket final : public PeerSocket, public std::enable_shared_from_this<WsPeerSocket<Stream>> {
 public:
-    // `accepted`: the connection came in on the peer port, and its first frame must be text.
-    explicit WsPeerSocket(websocket::stream<Stream> ws, bool accepted = false) : ws_(std::move(ws)), first_(accepted) {
+    // `accepted`: the connection came in on the peer port.
+    explicit WsPeerSocket(websocket::stream<Stream> ws, bool accepted = false) : ws_(std::move(ws)) {
         boost::system::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         if (!ec) {
@@ -39,18 +39,9 @@ public:
         // Raised once the hello (or its acknowledgement) has passed.
         ws_.read_message_max(kPreHelloMessageLimit);
         ws_.auto_fragment(false);
-        if (!first_) {
-            hear_control_frames();
-            return;
-        }
-        // Beast answers a ping itself and reads on: one before the hello is caught here, and
-        // the connection ends unanswered.
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            control_first_ = true;
-            if (kind == websocket::frame_type::close) return;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-        });
+        // A ping is answered whenever it comes, the hello's wait included (RFC 6455 §5.5.2): Beast
+        // answers it as it reads, and the hello's time limit runs on meanwhile.
+        hear_control_frames();
     }
 
     // Defined in peer_ws_socket_io.hpp and instantiated in files of their own: over TLS, reading
@@ -155,6 +146,7 @@ private:
     void hear_control_frames() {
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             heard();
+            ++controls_;
             if (kind == websocket::frame_type::close) return;
             const auto now = std::chrono::steady_clock::now();
             // What this node's heartbeat pong carries tells it from the answer to a keep-alive ping.
@@ -173,10 +165,9 @@ private:
     boost::asio::steady_timer linger_{ws_.get_executor()};
     std::atomic<bool> closing_{false};  // closed: the write side is shut once no write is under way
     std::atomic<bool> writing_{false};
-    bool shut_ = false;        // on the strand: the write side is shut
-    bool read_ended_ = false;  // on the strand: a read found the end
-    bool first_;               // the first read of an accepted connection is yet to end
-    bool control_first_ = false;
+    bool shut_ = false;           // on the strand: the write side is shut
+    bool read_ended_ = false;     // on the strand: a read found the end
+    std::uint64_t controls_ = 0;  // on the strand: control frames read so far
     // When the far end was last heard from (or a read began to wait on it), and whether a read waits.
     std::atomic<std::chrono::steady_clock::rep> heard_{0};
     std::atomic<bool> reading_{false};

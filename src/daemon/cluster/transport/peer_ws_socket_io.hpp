@@ -17,19 +17,17 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     // Silence is counted while this read waits, and each piece of a long message ends it.
     heard();
     reading_.store(true, std::memory_order_relaxed);
-    do {
-        co_await ws_.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+        const auto controls = controls_;
+        const std::size_t got =
+            co_await ws_.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
         heard();
-    } while (!ec && !ws_.is_message_done());
-    reading_.store(false, std::memory_order_relaxed);
-    if (std::exchange(first_, false)) {
-        hear_control_frames();
-        if (control_first_) {
-            PeerFrame control;
-            control.control = true;
-            co_return control;
-        }
+        if (ec) break;
+        // A read that took a control frame alone (a ping it answered) has no message yet.
+        if (got == 0 && buffer.size() == 0 && controls_ != controls) continue;
+        if (ws_.is_message_done()) break;
     }
+    reading_.store(false, std::memory_order_relaxed);
     if (!ec && ws_.got_text() &&
         ws_client::ends_mid_character(
             std::string_view(static_cast<const char*>(buffer.data().data()), buffer.data().size()))) {
