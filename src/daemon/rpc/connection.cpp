@@ -357,8 +357,8 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
     if (!turn.output_enabled) return false;
     auto first = output_rx.try_pop();
     if (!first) {
-        // The queue (ring replays, relayed output) goes first, so a replay always precedes the
-        // live chunks that follow it.
+        // The queue (ring replays) goes first, so a replay always precedes the live chunks that
+        // follow it.
         if (auto due = output_steps_.due(turn.now); due > turn.now) {
             output_due_ = due;
             return false;

@@ -47,9 +47,10 @@ const std::shared_ptr<ByteBudget>& viewer_slack_budget() {
 
 }  // namespace
 
+ByteSlack viewer_slack() { return ByteSlack{viewer_slack_budget(), kOutputViewerSlackBytes, kOutputViewerSlackChunks}; }
+
 SessionOutput::SessionOutput()
-    : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes,
-          ByteSlack{viewer_slack_budget(), kOutputViewerSlackBytes, kOutputViewerSlackChunks}),
+    : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes, viewer_slack()),
       pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
 
 bool starts_with_control_prefix(std::string_view text) {
