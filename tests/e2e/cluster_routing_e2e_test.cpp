@@ -160,7 +160,7 @@ TEST_F(ClusterRoutingE2e, BothNodesListWhatTheLastEditsOfABurstLeft) {
                 },
                 15s))
                 << "node " << node << " lists " << (seen ? wire::to_json_text(*seen) : "nothing") << ", not "
-                << last->name << " claimed by " << *holder;
+                << last->name << " tagged " << wire::to_json_text(last->tags) << " claimed by " << *holder;
         }
     }
     kill_session(*owner, id);
