@@ -617,6 +617,12 @@ asio::awaitable<Outcome> ClientConnection::serve_on_connection(wire::ClientMessa
 void ClientConnection::serve_in_task(wire::ClientMessage message) {
     ConnectionContext ctx{connection_id, client_name, false, outbound, reply_tx};
     ctx.session_scope = session_scope;
+    if (rpc::edits_session_record(message.kind()))
+        if (const auto session = wire::client_message_target_id(message)) {
+            auto turn = edit_order.take(executor, *session);
+            rpc::serve_in_turn(tasks_, executor, state, std::move(ctx), std::move(message), std::move(turn));
+            return;
+        }
     rpc::serve_in_task(tasks_, executor, state, std::move(ctx), std::move(message));
 }
 
