@@ -40,7 +40,7 @@ SCALARS = {
     "uuid": "Uuid", "time": "SystemTime", "bytes": "Bytes", "path": "Path", "json": "json::Value",
 }
 # The attributes each line may carry; a word ending in `=` takes a value.
-FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias="}
+FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias=", "absent="}
 DECL_ATTRS = {"record": {"pending"}, "enum": set(),
               "union": {"tag=", "fallback=", "external"} | set(wire_rules.UNION_ATTRS)}
 VARIANT_ATTRS = {"unit", "empty", "pending", "read_alias="} | set(wire_routes.VARIANT_ATTRS) | \
@@ -115,6 +115,10 @@ class Field:
         self.default = "default" in attrs
         self.default_literal = attrs.get("default=")
         self.alias = attrs.get("alias=")
+        # What the receiver does when the field is left out, for the protocol reference.
+        self.absent = attrs.get("absent=")
+        if self.absent is not None and not self.may_be_missing():
+            raise SchemaError("%s: `absent=` on a field that may not be left out" % where)
 
     @property
     def optional(self):

@@ -48,8 +48,12 @@ def field_notes(f):
     notes = []
     if f.default_literal is not None:
         notes.append("default `%s`" % f.default_literal)
+    elif f.default and f.absent:
+        notes.append("may be left out: " + f.absent)
     elif f.default:
         notes.append("may be left out")
+    elif f.absent:
+        notes.append("when left out: " + f.absent)
     if f.alias:
         notes.append("also read as `%s`" % f.alias)
     if f.omit:

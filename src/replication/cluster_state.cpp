@@ -253,7 +253,8 @@ bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, co
                                                        : std::nullopt;
     const bool from_owner = !owner || *owner == from;
     if (of_removed_member(owner) || removed_recently(id, session.generation, from_owner)) return false;
-    if (!from_owner && older_than_held(id, session.generation)) return false;
+    // The owner stamps each copy as it takes it: of two, the later one stays, whichever came last.
+    if (older_than_held(id, session.generation)) return false;
     wire::SessionSnapshot copy = session;
     if (held != state_.sessions.end()) {
         if (copy.output_history.empty()) copy.output_history = held->second.output_history;
@@ -447,7 +448,7 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
         }
         const bool from_owner = !snapshot.node_id || *snapshot.node_id == from;
         if (removed_recently(id, snapshot.generation, from_owner)) continue;
-        if (!from_owner && older_than_held(id, snapshot.generation)) continue;
+        if (older_than_held(id, snapshot.generation)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
     wire::each_keyed_record([&]<wire::StateMutationRecord R>() {

@@ -133,8 +133,9 @@ private:
     // not own it, a copy from its owner only up to the generation the mark covers.
     bool removed_recently(const Uuid& id, std::uint64_t generation, bool from_owner);
     // Whether this node holds a later copy of the session than one of `generation`: only its
-    // owner stamps generations, so any other member's copy of an earlier one (a member thawed
-    // from SIGSTOP, or cut off meanwhile) is out of date, and would undo the owner's later changes.
+    // owner stamps generations, as it takes each copy, so a copy of an earlier one is out of date
+    // and would undo the owner's later changes: another member's (one thawed from SIGSTOP, or cut
+    // off meanwhile), or the owner's own that reached the state after a later one.
     bool older_than_held(const Uuid& id, std::uint64_t generation) const;
     bool of_removed_member(const std::optional<Uuid>& owner) const {
         return owner && removed_members_.contains(*owner);

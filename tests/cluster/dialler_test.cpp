@@ -146,7 +146,7 @@ struct DiallerLoopTest : ::testing::Test {
         [this](const Uuid&) { return connected; },
         [this](const Uuid&) { return link_address; },
         [](const std::string&) -> std::optional<Uuid> { return std::nullopt; },
-        [this](const std::string& at, const std::optional<Uuid>&) { unreachable.push_back(at); },
+        [this](const std::string& at, const std::optional<Uuid>&, bool) { unreachable.push_back(at); },
         [this] { ++all_rejected; }};
     std::shared_ptr<DialWake> wake = std::make_shared<DialWake>(io.get_executor());
     bool ended = false;

@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "e2e/cluster_steps.hpp"
+#include "e2e/edit_bursts.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/json_text.hpp"
 
 namespace velk::test {
 namespace {
@@ -118,6 +120,49 @@ TEST_F(ClusterRoutingE2e, AClaimTakenThroughANodeHoldsThereAndEndsWithItsClient)
     auto taken = owner->next<sm::SessionUpdated>({}, 30s);
     ASSERT_TRUE(taken);
     EXPECT_NE(taken->session.claim_id, holder_claim) << wire::serialize_server_message(*taken);
+    kill_session(*owner, id);
+}
+
+// Edits of a session of B sent in bursts, each answered, through A and through B itself, with a
+// claim taken through A racing each: both nodes list what the last edits left, and the claim,
+// however the copies of the record travelled between them.
+TEST_F(ClusterRoutingE2e, BothNodesListWhatTheLastEditsOfABurstLeft) {
+    auto owner = connect_typed(kB, "owner");
+    const Uuid id = shell(*owner, kB);
+    ASSERT_FALSE(id.is_nil());
+    ASSERT_TRUE(wait_until([&] { return record(kA, id).has_value(); }, 30s));
+    auto through_a = connect_typed(kA, "editor on A");
+    auto through_b = connect_typed(kB, "editor on B");
+    std::unique_ptr<TypedClient> claimers[] = {connect_typed(kA, "claimer 1"), connect_typed(kA, "claimer 2")};
+    for (int burst = 0; burst < 8; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        auto& claimer = *claimers[burst % 2];
+        cm::ClaimSession claim;
+        claim.session_id = id;
+        claim.force = true;
+        claimer.send(claim);
+        // On A a rename's only session_updated is its answer (A's clients are sent the session
+        // anew); on B its answer comes beside the record B's clients are sent.
+        const bool on_owner = burst % 3 == 2;
+        auto last = edit_burst(on_owner ? *through_b : *through_a, id, "c" + std::to_string(burst), 4 + burst % 5,
+                               on_owner ? 2 : 1);
+        ASSERT_TRUE(last);
+        auto claimed = claimer.next<sm::SessionUpdated>({}, 30s);
+        ASSERT_TRUE(claimed);
+        const auto holder = claimed->session.claim_id;
+        ASSERT_TRUE(holder);
+        for (int node : {kA, kB}) {
+            std::optional<wire::SessionInfo> seen;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    seen = record(node, id);
+                    return seen && seen->name == last->name && seen->tags == last->tags && seen->claim_id == holder;
+                },
+                15s))
+                << "node " << node << " lists " << (seen ? wire::to_json_text(*seen) : "nothing") << ", not "
+                << last->name << " tagged " << wire::to_json_text(last->tags) << " claimed by " << *holder;
+        }
+    }
     kill_session(*owner, id);
 }
 

@@ -2,6 +2,7 @@
 // agent's conversation id is stored when the agent reports it, not only when its process ends.
 #include <algorithm>
 
+#include "e2e/edit_bursts.hpp"
 #include "e2e/teams_fixture.hpp"
 
 namespace velk::test::teams {
@@ -51,6 +52,40 @@ TEST_F(TeamsE2e, ALeaderRunningAtShutdownResumesItsConversationWhenRevived) {
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0].find("--resume"), std::string::npos) << starts[0];
     EXPECT_NE(starts[1].find("\"--resume\", \""), std::string::npos) << starts[1];
+}
+
+// A team member renamed in a burst, each rename answered, comes back after a restart under the name
+// the last rename gave it, as stored once that rename was answered.
+TEST_F(TeamsE2e, ARevivedMemberHasTheNameOfItsLastRename) {
+    start_daemon();
+    Uuid leader;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string expected;
+        {
+            auto c = connect_typed();
+            if (leader.is_nil()) {
+                const auto created = create_team(*c);
+                ASSERT_TRUE(created.leader_session);
+                leader = created.leader_session->id;
+            }
+            // The node runs it: each rename is answered beside the record its clients are sent.
+            auto last = edit_burst(*c, leader, "lead" + std::to_string(round), 40, 2);
+            ASSERT_TRUE(last);
+            expected = last->name;
+        }
+        ASSERT_TRUE(daemon->stop());
+        start_daemon();
+        std::optional<wire::SessionInfo> revived;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto c = connect_typed();
+                revived = listed_record(*c, leader);
+                return revived.has_value();
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(revived->name, expected);
+    }
 }
 
 }  // namespace

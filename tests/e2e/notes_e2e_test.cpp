@@ -380,6 +380,43 @@ TEST_F(NotesE2E, KeysNamedLikeTheVaultsOwnFilesAreLeftAlone) {
               std::string::npos);
 }
 
+// A one-way pull reads the bucket and nothing else: a key another tool wrote in the older escaped
+// form, and such a key beside a newer copy under the real name, come as the notes they name, and
+// every key stays as it was, also through a second pull. A two-way sync then puts the names right.
+// Both pulls run well within the first background pass, which syncs both ways.
+TEST_F(NotesE2E, AOneWayPullLeavesTheBucketAsItFindsIt) {
+    without_signature_checks();  // names with "%"
+    auto a = daemon();
+    auto store = notes::build_notes_store(section(a->vault()));
+    store->put("ext%41.md", "written by another tool");
+    store->put("dup%41.md", "an older copy");
+    store->put("dupA.md", "the copy under its real name");
+    auto keys = [&] {
+        std::set<std::string> out;
+        for (const auto& e : store->list()) out.insert(e.key);
+        return out;
+    };
+    const auto before = keys();
+    auto c = a->connect();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pull " + std::to_string(pass + 1));
+        auto r = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Pull));
+        EXPECT_FALSE(r.error) << *r.error;
+        EXPECT_EQ(keys(), before);
+        EXPECT_EQ(read_file(a->vault() / "extA.md"), "written by another tool");
+        EXPECT_EQ(read_file(a->vault() / "dupA.md"), "the copy under its real name");
+    }
+    auto both = request<sm::NotesSyncResult>(*c, sync_notes(Direction::Both));
+    EXPECT_FALSE(both.error) << *both.error;
+    const auto after = keys();
+    EXPECT_FALSE(after.contains("ext%41.md"));
+    EXPECT_FALSE(after.contains("dup%41.md"));
+    EXPECT_TRUE(after.contains("extA.md"));
+    EXPECT_EQ(store->get("extA.md"), "written by another tool");
+    EXPECT_EQ(store->get("dupA.md"), "the copy under its real name");
+    EXPECT_EQ(read_file(a->vault() / "extA.md"), "written by another tool");
+}
+
 // A backslash is part of a name: the file is pushed under its own name and comes back as itself,
 // on both daemons, with no folder made of the part before it.
 TEST_F(NotesE2E, ABackslashInANameStaysABackslash) {

@@ -299,6 +299,67 @@ TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     EXPECT_TRUE(wait_until([&] { return !team_listed(1, team); }, 60s));
 }
 
+// A wait and a hand-off asked through A for a team of B, and B stops while both wait there, shut
+// down or killed: A answers each, once, with the forwarding failure as soon as B is known gone
+// (nothing listens where its link came from), not when their own time (ten minutes) is up.
+TEST_F(TeamsClusterE2e, RequestsWaitingOnANodeThatStopsAreAnsweredOnceItIsGone) {
+    // How many forwarded requests of `kind` node B has taken so far.
+    auto taken = [&](const std::string& kind) {
+        std::istringstream log(cluster_.log_text(1));
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("handling forwarded message") != std::string::npos && line.find(kind) != std::string::npos)
+                ++n;
+        return n;
+    };
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "shut down" : "killed");
+        auto a = connect(0);
+        const Uuid team = reply_to<sm::TeamCreated>(*a, team_on_b("gone-" + std::to_string(sig)), 90s).team.id;
+        ASSERT_TRUE(wait_until([&] { return team_listed(0, team); }, 60s));
+        const Uuid idle = assign(*a, team, "idle");
+        const auto waits = taken("TeamWait"), handoffs = taken("Handoff");
+        auto waiter = connect(0);
+        cm::TeamWait wait;
+        wait.team_id = team;
+        wait.for_session_ids = std::vector<Uuid>{idle};
+        wait.timeout_ms = 600000;
+        waiter->send(wait);
+        auto handing = connect(0);
+        auto handoff = handoff_of(team, "never reported");
+        handoff.timeout_ms = 600000;
+        handing->send(handoff);
+        ASSERT_TRUE(wait_until([&] { return taken("TeamWait") > waits && taken("Handoff") > handoffs; }, 60s));
+
+        ASSERT_TRUE(cluster_.signal(1, sig));
+        for (auto* c : {waiter.get(), handing.get()}) {
+            auto answer = c->next_matching(
+                [](const wire::ServerMessage& m) {
+                    return m.kind() == wire::ServerMessage::Kind::Error ||
+                           m.kind() == wire::ServerMessage::Kind::TeamWaitResult ||
+                           m.kind() == wire::ServerMessage::Kind::HandoffResult;
+                },
+                60s);
+            ASSERT_TRUE(answer) << "no answer once B was gone";
+            const auto* error = answer->get_if<sm::Error>();
+            ASSERT_TRUE(error) << wire::serialize_server_message(*answer);
+            EXPECT_EQ(error->message, "failed to forward to peer: peer disconnected before responding");
+        }
+        ASSERT_TRUE(cluster_.wait_exit(1, 60s));
+        cluster_.start(1, standin_env(1));
+        ASSERT_TRUE(cluster_.wait_healthy(1));
+        ASSERT_TRUE(cluster_.wait_linked());
+        // Answered once: nothing more comes for either.
+        for (auto* c : {waiter.get(), handing.get()}) {
+            c->send(request(wire::ClientMessage::Kind::ListTeams));
+            ASSERT_TRUE(c->next<sm::TeamList>({}, 60s));
+            EXPECT_EQ(c->count(wire::ServerMessage::Kind::Error), 0u);
+            EXPECT_EQ(c->count(wire::ServerMessage::Kind::TeamWaitResult), 0u);
+            EXPECT_EQ(c->count(wire::ServerMessage::Kind::HandoffResult), 0u);
+        }
+    }
+}
+
 // A team of the first node run as a second local account, whose members hold tokens of their own.
 class TeamsClusterRunAs : public ::testing::Test {
 protected:

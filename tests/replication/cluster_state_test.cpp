@@ -140,10 +140,11 @@ TEST(ClusterState, ARemovalTheOwnerSentKeepsOutEveryLaterCopyOfTheOwners) {
     }
 }
 
-// Only the owner stamps generations. A member's copy of an earlier one (a member thawed from
-// SIGSTOP sends its snapshot as it links again) would undo what the owner changed meanwhile, on
-// every node it reaches, until the owner changes the session again.
-TEST(ClusterState, AMembersCopyOfAnEarlierGenerationDoesNotUndoTheOwnersLaterOne) {
+// Only the owner stamps generations, as it takes each copy. A member's copy of an earlier one (a
+// member thawed from SIGSTOP sends its snapshot as it links again) would undo what the owner
+// changed meanwhile, on every node it reaches, until the owner changes the session again; so
+// would the owner's own earlier copy, sent as a later change was.
+TEST(ClusterState, ACopyOfAnEarlierGenerationDoesNotUndoTheOwnersLaterOne) {
     const Uuid owner = Uuid::new_v4(), member = Uuid::new_v4();
     struct Case {
         bool from_owner;
@@ -153,7 +154,8 @@ TEST(ClusterState, AMembersCopyOfAnEarlierGenerationDoesNotUndoTheOwnersLaterOne
     } cases[] = {
         {false, true, 4, false}, {false, false, 4, false},  // a member's earlier copy
         {false, true, 5, true},  {false, false, 6, true},   // the same or a later one
-        {true, true, 4, true},   {true, false, 4, true},    // the owner's word, whatever its generation
+        {true, true, 4, false},  {true, false, 4, false},   // the owner's own earlier copy
+        {true, true, 5, true},   {true, false, 6, true},    // the owner's same or later one
     };
     for (const auto& c : cases) {
         ClusterState state(Uuid::new_v4());

@@ -97,6 +97,8 @@ class RefusedSchemas(unittest.TestCase):
         ("unknown declaration", "struct A\n  x: u8\n", "unknown declaration `struct`"),
         ("member before any declaration", "  x: u8\n", "member outside a declaration"),
         ("misspelt declaration attribute", "record A pendng\n  x: u8\n", "unknown attribute `pendng`"),
+        ("absence told of a field that must be there", "record A\n  x: u8 absent=\"none\"\n",
+         "`absent=` on a field that may not be left out"),
         ("misspelt variant attribute", "union U tag=t\n  variant A adoptoin\n    x: u8\n",
          "unknown attribute `adoptoin`"),
         ("misspelt field attribute", "record A\n  x: u8? omitt\n", "unknown attribute `omitt`"),

@@ -27,6 +27,16 @@ class ProtocolDoc(unittest.TestCase):
             self.fail("docs/protocol.md is stale (first difference at line %d); write it again with "
                       "python3 scripts/gen_wire.py --doc docs/protocol.md src/wire/schema/*.wire" % (first + 1))
 
+    def test_a_wait_left_without_its_time_out_says_how_long_it_waits(self):
+        with open(os.path.join(TOP, "docs", "protocol.md"), encoding="utf-8") as f:
+            reference = f.read()
+        for request in ("handoff", "team_wait"):
+            with self.subTest(request):
+                section = reference.split('<a id="clientmessage-%s"></a>' % request, 1)[1].split("<a id=", 1)[0]
+                row = next(line for line in section.splitlines() if line.startswith("| `timeout_ms` |"))
+                self.assertIn("may be left out: waits 60,000 ms", row)
+                self.assertIn("3,600,000", row)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -27,15 +27,18 @@ bool through_link(const fs::path& root, const fs::path& rel) {
 
 // What one pull works on, and what it has done.
 struct Pull {
-    Pull(fs::path vault_root, std::shared_ptr<s3::Client> client)
+    Pull(fs::path vault_root, std::shared_ptr<s3::Client> client, PullScope scope)
         : root(std::move(vault_root)),
           store(std::move(client)),
+          repairs_keys(scope == PullScope::repairs),
           manifest(load_sync_manifest(root)),
           vault(with_context("notes vault unavailable: " + root.string(),
                              [&] { return platform::BeneathDir::open(root); })) {}
 
     fs::path root;
     std::shared_ptr<s3::Client> store;
+    // Whether misnamed keys are put right in the bucket, or only read as the notes they name.
+    bool repairs_keys;
     SyncManifest manifest;
     platform::BeneathDir vault;
     std::set<std::string> listed;
@@ -60,6 +63,8 @@ void skip(Pull& p, const std::string& key, const char* message, std::string why)
 bool drop_over_encoded(Pull& p, const std::string& key, const fs::path& rel) {
     auto canonical = canonical_for_over_encoded(p.root, rel);
     if (!canonical) return false;
+    // Left for a pass that may repair the bucket: the note it duplicates is there already.
+    if (!p.repairs_keys) return true;
     with_context("S3 delete junk " + key, [&] { return p.store->remove(key); });
     p.manifest.entries.erase(key);
     log::info(log_target::notes_sync, "notes: self-healed over-encoded duplicate",
@@ -68,11 +73,13 @@ bool drop_over_encoded(Pull& p, const std::string& key, const fs::path& rel) {
     return true;
 }
 
-// A legacy key whose note is stored under its real name as recently or later goes.
+// A legacy key whose note is stored under its real name as recently or later goes (true).
 bool drop_legacy(Pull& p, const s3::ObjectEntry& entry, const std::string& canonical_key) {
     const std::string& key = entry.key;
     auto head = with_context("S3 head " + canonical_key, [&] { return p.store->head(canonical_key); });
     if (!head || *head < entry.last_modified) return false;
+    // The note comes from its real name, and the duplicate waits for a pass that may delete it.
+    if (!p.repairs_keys) return true;
     with_context("S3 delete legacy " + key, [&] { return p.store->remove(key); });
     p.manifest.entries.erase(key);
     log::info(log_target::notes_sync, "notes: dropped legacy encoded duplicate",
@@ -81,9 +88,15 @@ bool drop_legacy(Pull& p, const s3::ObjectEntry& entry, const std::string& canon
     return true;
 }
 
-// The note under a legacy key moves to its real name; its content is given back.
+// The note under a legacy key moves to its real name; its content is given back. A pull that only
+// reads takes the note from the legacy key and leaves the bucket as it is: the legacy object
+// stands for its real name meanwhile, so the note is not taken for deleted there.
 std::string migrate_legacy(Pull& p, const std::string& key, const std::string& canonical_key) {
     auto content = with_context("S3 get legacy " + key, [&] { return p.store->get(key); });
+    if (!p.repairs_keys) {
+        p.listed.insert(canonical_key);
+        return content;
+    }
     with_context("S3 put migrated " + canonical_key, [&] { p.store->put(canonical_key, content); });
     with_context("S3 delete legacy " + key, [&] { return p.store->remove(key); });
     if (auto it = p.manifest.entries.find(key); it != p.manifest.entries.end()) {
@@ -185,9 +198,9 @@ std::uint64_t apply_remote_deletions(Pull& p) {
     return plan.delete_files.size();
 }
 
-std::uint64_t pull_vault(const NotesSection& section, SyncSkips* skipped) {
+std::uint64_t pull_vault(const NotesSection& section, SyncSkips* skipped, PullScope scope) {
     fs::path root = ensure_notes_vault(section);
-    Pull p(std::move(root), build_notes_store(section));
+    Pull p(std::move(root), build_notes_store(section), scope);
     auto entries = with_context("S3 list failed", [&] { return p.store->list(); });
     for (const auto& entry : entries) pull_entry(p, entry);
     const std::uint64_t deleted = apply_remote_deletions(p);
@@ -201,8 +214,8 @@ std::uint64_t pull_vault(const NotesSection& section, SyncSkips* skipped) {
 
 }  // namespace
 
-std::uint64_t notes_pull(const NotesSection& section, SyncSkips* skipped) {
-    return with_vault_rights(notes_vault_dir(section), [&] { return pull_vault(section, skipped); });
+std::uint64_t notes_pull(const NotesSection& section, SyncSkips* skipped, PullScope scope) {
+    return with_vault_rights(notes_vault_dir(section), [&] { return pull_vault(section, skipped, scope); });
 }
 
 }  // namespace velk::notes

@@ -200,9 +200,11 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SyncNotes>> sync_no
             std::uint64_t count = 0;
             SyncSkips skipped;
         };
-        auto job = [s = *section]() {
+        // A one-way pull leaves the bucket as it finds it.
+        const auto scope = direction == D::Pull ? PullScope::reads_only : PullScope::repairs;
+        auto job = [s = *section, scope]() {
             Pulled out;
-            out.count = notes_pull(s, &out.skipped);
+            out.count = notes_pull(s, &out.skipped, scope);
             return out;
         };
         try {

@@ -22,7 +22,11 @@ using SyncSkips = std::vector<std::string>;
 
 // Each throws velk::Error with its context chain; each returns its count.
 std::uint64_t notes_push(const NotesSection& section);
-std::uint64_t notes_pull(const NotesSection& section, SyncSkips* skipped = nullptr);
+// Which way a pull may touch the bucket: a two-way pass also repairs the keys it finds misnamed
+// (moving and deleting objects); a one-way pull only reads it.
+enum class PullScope { repairs, reads_only };
+std::uint64_t notes_pull(const NotesSection& section, SyncSkips* skipped = nullptr,
+                         PullScope scope = PullScope::repairs);
 void notes_push_file(const NotesSection& section, const std::filesystem::path& path);
 void notes_delete_key(const NotesSection& section, const std::filesystem::path& path);
 

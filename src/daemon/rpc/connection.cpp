@@ -411,8 +411,8 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
     if (!turn.output_enabled) return false;
     auto first = output_rx.try_pop();
     if (!first) {
-        // The queue (ring replays, relayed output) goes first, so a replay always precedes the
-        // live chunks that follow it.
+        // The queue (ring replays) goes first, so a replay always precedes the live chunks that
+        // follow it.
         if (auto due = output_steps_.due(turn.now); due > turn.now) {
             output_due_ = due;
             return false;
@@ -703,6 +703,12 @@ void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket 
     ctx.session_scope = session_scope;
     ctx.memory = memory;
     ctx.large_builds = large_builds;
+    if (rpc::edits_session_record(message.kind()))
+        if (const auto session = wire::client_message_target_id(message)) {
+            auto turn = edit_order.take(executor, *session);
+            rpc::serve_in_turn(tasks_, executor, state, std::move(ctx), std::move(message), std::move(turn));
+            return;
+        }
     rpc::serve_in_task(tasks_, executor, state, std::move(ctx), std::move(message), std::move(ticket));
 }
 

@@ -20,6 +20,7 @@
 #include "daemon/rpc/client_admission.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/echo_watch.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/output_steps.hpp"
@@ -95,6 +96,7 @@ public:
     std::shared_ptr<ConnectionSessionState> session_state;
     ProjectWatches project_watches;
     std::unordered_map<Uuid, std::uint64_t> history_high_water;
+    SessionEditOrder edit_order;
 
     // ---- liveness
     std::optional<PongTracker> pong_tracker;

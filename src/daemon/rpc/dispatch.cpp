@@ -1,5 +1,8 @@
 #include "daemon/rpc/dispatch.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -67,7 +70,35 @@ asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, Connec
         if (!co_await ctx.reply.push(std::move(r))) co_return;
 }
 
+asio::awaitable<void> serve_and_reply_in_turn(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
+                                              wire::ClientMessage message, SessionEditOrder::Turn turn) {
+    if (turn.before) co_await turn.before->async_receive(asio::as_tuple(asio::use_awaitable));
+    turn.before.reset();
+    co_await serve_and_reply(std::move(state), std::move(ctx), std::move(message));
+    turn.mine.reset();
+}
+
 }  // namespace
+
+bool edits_session_record(K kind) { return kind == K::RenameSession || kind == K::TagSession; }
+
+SessionEditOrder::Turn SessionEditOrder::take(const asio::any_io_executor& executor, const Uuid& session) {
+    // Edits answered already leave nothing to wait for.
+    std::erase_if(last_, [](const auto& e) { return e.second.expired(); });
+    Turn turn;
+    auto done = std::make_shared<Done>(executor, 1);
+    auto& last = last_[session];
+    turn.before = last.lock();
+    last = done;
+    turn.mine = std::make_unique<LetNextGo>(std::move(done));
+    return turn;
+}
+
+void serve_in_turn(TaskScope& tasks, const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                   ConnectionContext ctx, wire::ClientMessage message, SessionEditOrder::Turn turn) {
+    auto task = serve_and_reply_in_turn(std::move(state), std::move(ctx), std::move(message), std::move(turn));
+    tasks.spawn(executor, std::move(task), TaskScope::Work::request);
+}
 
 asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                        const wire::ClientMessage& message) {

@@ -2,10 +2,13 @@
 // The request dispatcher: serves one ClientMessage of a connection through the handler table,
 // whichever lane of the connection runs it. Adoption-mode connections may only authenticate and
 // set up a cluster.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/replies.hpp"
@@ -45,5 +48,39 @@ void check_declared_replies(const wire::ClientMessage& request, const Replies& r
 // `ticket` is held until the replies are queued.
 void serve_in_task(TaskScope& tasks, const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
                    ConnectionContext ctx, wire::ClientMessage message, RequestTicket ticket = {});
+
+// The edits of one session's record that a connection sends are served one after another and
+// answered in the order it sent them, wherever the session runs: sent to its node concurrently
+// they could reach it, and their answers come back, in another order, and the client would take
+// an earlier edit's answer for what the record was left with.
+bool edits_session_record(wire::ClientMessage::Kind kind);
+
+// Where each of a connection's record edits stands among the edits of the same session it sent
+// before: taken in the order they were sent, from the connection's loop alone.
+class SessionEditOrder {
+public:
+    using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    // Tells the next edit to go when it is dropped: once its edit is answered, or never served.
+    struct LetNextGo {
+        std::shared_ptr<Done> done;
+        explicit LetNextGo(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        LetNextGo(const LetNextGo&) = delete;
+        LetNextGo& operator=(const LetNextGo&) = delete;
+        ~LetNextGo() { done->try_send(boost::system::error_code{}); }
+    };
+    struct Turn {
+        std::shared_ptr<Done> before;  // told when the edit sent before this one has been answered
+        std::unique_ptr<LetNextGo> mine;
+    };
+    Turn take(const boost::asio::any_io_executor& executor, const Uuid& session);
+
+private:
+    std::unordered_map<Uuid, std::weak_ptr<Done>> last_;
+};
+
+// As serve_in_task, the request served once the one before it in `turn` was answered, and the
+// next one let go once its replies are queued (or it ended without any).
+void serve_in_turn(TaskScope& tasks, const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                   ConnectionContext ctx, wire::ClientMessage message, SessionEditOrder::Turn turn);
 
 }  // namespace velk::rpc

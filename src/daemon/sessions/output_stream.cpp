@@ -59,6 +59,8 @@ const std::shared_ptr<MemoryBudget>& own_viewer_slack() {
 
 }  // namespace
 
+ByteSlack viewer_slack() { return ByteSlack{own_viewer_slack(), kOutputViewerSlackBytes, kOutputViewerSlackChunks}; }
+
 SessionOutput::SessionOutput(std::shared_ptr<MemoryBudget> viewer_slack)
     : tx_(kOutputBroadcastCapacity, kOutputBroadcastMaxBytes,
           ByteSlack{viewer_slack ? std::move(viewer_slack) : own_viewer_slack(), kOutputViewerSlackBytes,

@@ -57,6 +57,10 @@ inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
 static_assert(detail::held_wake_values(kOutputBroadcastCapacity) <= kPacingWindow / 2);
 static_assert(detail::kHeldWakeBytes <= kPacingWindowBytes / 2);
 
+// The slack a channel of live viewers may take past its bounds, from the one budget of every
+// session's viewers.
+ByteSlack viewer_slack();
+
 struct OutputChunk {
     std::uint64_t seq = 0;
     // Shared by the ring and every receiver; never changed after publication.

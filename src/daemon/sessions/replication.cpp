@@ -20,7 +20,7 @@ std::uint64_t start_value(SystemTime started_at) {
 GenerationCounter::GenerationCounter(SystemTime started_at) : start_(start_value(started_at)), value_(start_) {}
 
 void stamp_session_change(wire::StateMutation& change, const Uuid& self_node_id, bool live_here,
-                          const wire::SessionSnapshot* stored, GenerationCounter& generations) {
+                          const wire::SessionSnapshot* stored, GenerationCounter& generations, bool generation_taken) {
     namespace sm = wire::state_mutation;
     wire::SessionSnapshot* snapshot = nullptr;
     bool owned_stamp = false;
@@ -34,7 +34,7 @@ void stamp_session_change(wire::StateMutation& change, const Uuid& self_node_id,
     if (!snapshot) return;
     if (owned_stamp) {
         if (!snapshot->node_id) snapshot->node_id = self_node_id;
-        snapshot->generation = generations.next();
+        if (!generation_taken) snapshot->generation = generations.next();
     } else if (stored) {
         snapshot->node_id = stored->node_id;
         snapshot->generation = stored->generation;

@@ -48,9 +48,11 @@ private:
 // Stamps a change before this node applies and gossips it. A created session, and an update of a
 // session live here, get this node as owner (unless one is set) and the next generation; an
 // update of a session that is not live here takes owner and generation from `stored`, the copy
-// in the replicated state, when there is one. Removals carry no stamp.
+// in the replicated state, when there is one. Removals carry no stamp. `generation_taken`: the
+// snapshot's generation was taken from `generations` as its record was copied, and stays.
 void stamp_session_change(wire::StateMutation& change, const Uuid& self_node_id, bool live_here,
-                          const wire::SessionSnapshot* stored, GenerationCounter& generations);
+                          const wire::SessionSnapshot* stored, GenerationCounter& generations,
+                          bool generation_taken = false);
 
 // Gossip form. A session change goes to peers as its own peer message: SessionCreated and
 // SessionUpdated as SessionUpserted ("session_update") with the same snapshot, SessionRemoved as

@@ -1,5 +1,7 @@
 #include "daemon/sessions/session.hpp"
 
+#include "daemon/core/async_semaphore.hpp"
+
 #include "daemon/sessions/agent_backend.hpp"
 #include "daemon/sessions/agent_usage.hpp"
 #include "daemon/sessions/replication.hpp"
@@ -40,7 +42,7 @@ wire::SessionSnapshot SessionState::record_snapshot() const {
 }
 
 Session::Session(SessionState state, SessionParts parts)
-    : parts_(complete(std::move(parts))), state_(std::move(state)) {}
+    : parts_(complete(std::move(parts))), edit_turn_(std::make_shared<AsyncSemaphore>(1)), state_(std::move(state)) {}
 
 SessionView Session::view() const {
     SessionView v;

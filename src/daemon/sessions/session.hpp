@@ -21,6 +21,10 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
+namespace velk {
+class AsyncSemaphore;
+}
+
 namespace velk::wire {
 class ServerMessage;
 }
@@ -276,9 +280,13 @@ public:
     wire::SessionSnapshot snapshot() const;
     // Record only.
     wire::SessionSnapshot record_snapshot() const;
+    // Taken by each edit of the record a client asks for, from its change to its replication: the
+    // edits are stored, told and replicated in the order they were made, and so answered.
+    const std::shared_ptr<AsyncSemaphore>& edit_turn() const { return edit_turn_; }
 
 private:
     const SessionParts parts_;
+    const std::shared_ptr<AsyncSemaphore> edit_turn_;
     // Plain lock, held briefly and never across an await.
     mutable std::mutex mutex_;
     SessionState state_;

@@ -1,5 +1,6 @@
 #include "daemon/sessions/session_record_edits.hpp"
 
+#include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -14,16 +15,36 @@ namespace velk::sessions {
 namespace asio = boost::asio;
 
 asio::awaitable<void> SessionRecordEdits::replicate_session_info(wire::StateMutation mutation) {
+    namespace changes = wire::state_mutation;
     auto node = ownership_.link();
     if (!node) co_return;
     bool live_here = false;
+    bool generation_taken = false;
     std::optional<wire::SessionSnapshot> stored;
-    if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
-        const Uuid id = updated->session.info.id;
-        live_here = lookups_.is_local_live_session(id);
-        if (!live_here) stored = co_await node->state_session_snapshot(id);
+    auto* created = mutation.get_if<changes::SessionCreated>();
+    auto* updated = mutation.get_if<changes::SessionUpdated>();
+    if (wire::SessionSnapshot* snapshot = created ? &created->session : updated ? &updated->session : nullptr) {
+        const Uuid id = snapshot->info.id;
+        // The record as it stands and its generation, taken in one step under the session's lock:
+        // of two changes of a session its nodes keep the later one, whichever arrives last (a copy
+        // taken before a change and sent after it is older than the change's).
+        SessionPtr session;
+        try {
+            session = lookups_.get_session(id);
+        } catch (const SessionNotFound&) {
+        }
+        if (session)
+            session->change([&](SessionState& st) {
+                live_here = st.is_live_here();
+                if (!created && !live_here) return;
+                snapshot->info = st.info;
+                snapshot->generation = ownership_.generations().next();
+                generation_taken = true;
+            });
+        if (updated && !live_here) stored = co_await node->state_session_snapshot(id);
     }
-    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations());
+    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations(),
+                         generation_taken);
     co_await node->apply_and_gossip_mutation(std::move(mutation));
 }
 
@@ -45,6 +66,9 @@ asio::awaitable<std::string> SessionRecordEdits::persist(const Uuid& id, RecordC
 
 asio::awaitable<std::optional<wire::SessionInfo>> SessionRecordEdits::change_record(Uuid id, RecordChange change) {
     auto s = lookups_.get_session(id);
+    // Held until the change is replicated: the next edit of the session is made, stored and sent
+    // after this one, and its caller answered after this one's.
+    auto turn = co_await s->edit_turn()->acquire();
     wire::SessionInfo copy;
     wire::SessionSnapshot snapshot;
     std::optional<wire::SessionInfo> before;

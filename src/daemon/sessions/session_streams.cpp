@@ -12,6 +12,8 @@
 #include "daemon/core/wake_group.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/output_lag.hpp"
+#include "daemon/sessions/relayed_output_stream.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_needs.hpp"
 
@@ -31,21 +33,6 @@ void request_pty_repaint(SessionManager& manager, const Uuid& id) {
     }
 }
 
-wire::ServerMessage lag_notice(const Uuid& id, std::string detail) {
-    wire::ClientNotice n;
-    n.level = wire::NoticeLevel::Warning;
-    n.code = wire::NoticeCode::OutputLagged;
-    n.message = "This client is falling behind on live session output.";
-    n.detail = std::move(detail);
-    n.session_id = id;
-    return sm::ClientNotice{std::move(n)};
-}
-
-void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
-    log::warn(log_target::server_session_handlers, "broadcast channel lagged; skipped messages - will replay from ring",
-              {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
-}
-
 // One local session's output, moved by the connection's own loop (no task of its own): the
 // broadcast wakes the loop, the loop queues the chunks for the writer.
 class LocalOutputStream final : public rpc::OutputStream {
@@ -55,7 +42,7 @@ public:
         : id_(id), rx_(std::move(rx)), last_seq_(last_seq), manager_(std::move(manager)), client_(std::move(client)) {}
 
     ~LocalOutputStream() override {
-        if (auto burst = lag_warning_.take_pending()) log_lag(id_, *burst);
+        if (auto burst = lag_warning_.take_pending()) log_output_lag(id_, *burst);
         finished_->store(true);
     }
 
@@ -97,9 +84,9 @@ public:
                 finished_->store(true);
                 break;
             case RecvStatus::lagged:
-                if (auto burst = lag_warning_.note(r.skipped)) log_lag(id_, *burst);
+                if (auto burst = lag_warning_.note(r.skipped)) log_output_lag(id_, *burst);
                 if (notice_due()) {
-                    notices.push_back(lag_notice(id_, skipped_detail(r.skipped)));
+                    notices.push_back(output_lagged_notice(id_, r.skipped));
                     log::debug(log_target::server_session_handlers,
                                "slow client: lagged behind the session's output; will replay from ring",
                                {{"session_id", id_.to_string()}, {"client", client_}});
@@ -162,18 +149,13 @@ private:
                std::chrono::steady_clock::now() - chunk.at > kViewerStaleAfter;
     }
 
-    static std::string skipped_detail(std::uint64_t skipped) {
-        return "Velk skipped " + std::to_string(skipped) + " buffered output chunk" + (skipped == 1 ? "" : "s") +
-               " while catching up.";
-    }
-
     // Too far behind in time: what it has not read is let go (giving its memory back), and its
     // terminal starts over from the ring's last screenful, so it shows what the session shows now.
     void show_present(std::vector<rpc::OutputItem>& out, std::vector<wire::ServerMessage>& notices, std::uint64_t taken,
                       std::size_t limit) {
         const auto skipped = taken + rx_.skip_to_latest();
-        if (auto burst = lag_warning_.note(skipped)) log_lag(id_, *burst);
-        if (notice_due()) notices.push_back(lag_notice(id_, skipped_detail(skipped)));
+        if (auto burst = lag_warning_.note(skipped)) log_output_lag(id_, *burst);
+        if (notice_due()) notices.push_back(output_lagged_notice(id_, skipped));
         std::vector<OutputChunk> screen;
         try {
             screen = manager_->lookups().output_ring_tail(id_, kPresentScreenBytes);
@@ -257,43 +239,22 @@ asio::awaitable<void> ensure_output_task(const SessionNeeds& state, rpc::Connect
     end_remote_subscription(state, subscriber);
 }
 
-// The output of a session another node runs, relayed by the cluster into this connection's
-// output queue; registered like a local forwarder so detach and unsubscribe end it. Throws
-// rpc::Unreachable when the node cannot be asked for it. A live-only stream is answered once the
-// owner streams it, so what the session prints after the answer reaches the client; a leader
-// asked for a session whose owner nobody knows must begin it, or the session is nowhere.
+// The output of a session another node runs, relayed by the cluster into a stream this
+// connection's loop polls as it polls a local session's (relayed_output_stream.hpp); registered
+// like a local one so detach and unsubscribe end it. Throws rpc::Unreachable when the node cannot
+// be asked for it. A live-only stream is answered once the owner streams it, so what the session
+// prints after the answer reaches the client; a leader asked for a session whose owner nobody
+// knows must begin it, or the session is nowhere.
 asio::awaitable<void> start_remote_stream(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                           StreamSinks sinks, Uuid id, rpc::OutputFrom from,
                                           std::optional<std::uint64_t> from_seq) {
     const Uuid node = from.node;
     auto cluster = state.session_manager->ownership().link();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    // Output that found the client's queue full: the client is told to resync before anything more.
-    auto lost = std::make_shared<std::atomic<bool>>(false);
+    auto stream = std::make_shared<RelayedOutputStream>(id, from_seq.value_or(0), std::move(sinks.client));
     Uuid subscriber;
     try {
-        subscriber = cluster->subscribe_remote_output(
-            node, id, from_seq,
-            [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq,
-                                                              std::shared_ptr<const std::string> data) {
-                if (stopped->load()) return false;
-                rpc::OutputItem item{id, seq, {}, std::move(data)};
-                if (lost->load()) {
-                    // This chunk is within what the resync covers.
-                    std::string line(kStatusPrefix);
-                    line += rpc::encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
-                    item = rpc::OutputItem{id, seq, std::move(line), nullptr};
-                }
-                switch (out.try_push(item)) {
-                    case rpc::PushStatus::ok: lost->store(false); return true;
-                    case rpc::PushStatus::full: lost->store(true); return true;
-                    case rpc::PushStatus::closed: break;
-                }
-                finished->store(true);
-                return false;
-            });
+        subscriber = cluster->subscribe_remote_output(node, id, from_seq, stream->sink());
     } catch (const std::exception& e) {
         log::warn(log_target::server_session_handlers, "remote output subscription failed",
                   {{"session_id", id.to_string()}, {"error", e.what()}});
@@ -301,11 +262,14 @@ asio::awaitable<void> start_remote_stream(const SessionNeeds& state, std::shared
     }
     // However the stream ends here (detach, unsubscribe, the client's departure), the node hears
     // it at once: the owner stops sending when no follower is left.
-    rpc::TaskHandle handle{[stopped, weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    rpc::TaskHandle handle{[stopped, weak_stream = std::weak_ptr<RelayedOutputStream>(stream),
+                            weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
                                if (stopped->exchange(true)) return;
+                               if (auto s = weak_stream.lock()) s->stop();
                                if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
                            },
-                           finished};
+                           stream->finished(), stream};
     st->add_stream(id, std::move(handle), subscriber);
     if (from_seq && !from.owner_unknown) co_return;
     const bool begun = co_await cluster->remote_output_started(subscriber);

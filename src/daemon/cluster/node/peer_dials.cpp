@@ -58,7 +58,9 @@ asio::awaitable<void> PeerDials::run(std::string addr, std::optional<Uuid> known
         [this](const Uuid& peer) { return parts_.table.is_linked(peer); },
         [this](const Uuid& peer) { return parts_.table.address_of(peer); },
         [this](const std::string& addr) { return parts_.table.linked_at(addr); },
-        [this](const std::string& addr, const std::optional<Uuid>& known_peer) { unreachable(addr, known_peer); },
+        [this](const std::string& addr, const std::optional<Uuid>& known_peer, bool nothing_listens) {
+            unreachable(addr, known_peer, nothing_listens);
+        },
         [this] {
             log::warn(kTransportTarget,
                       "all configured peers have persistently rejected our cluster token - signalling self-healing "
@@ -127,21 +129,26 @@ bool PeerDials::dials(const std::string& addr, const Uuid& peer) const {
 }
 
 // Reads that went out on a link that ended wait out the grace in case the peer is back; a dial
-// that finds nobody there says it is not coming, and they fail now. A change does not: a failed
-// dial does not tell a peer gone from one frozen (the kernel takes its connection, its handshake
-// times out), and a frozen one carries out on waking what it read before, and answers on its next
-// link. Failed now, its asker would be told it failed while it is made all the same; it ends with
-// its answer, the grace once its peer is back, or its own time-out.
+// that finds nobody there says it is not coming, and they fail now. A change does not, as a rule:
+// a failed dial does not tell a peer gone from one frozen (the kernel takes its connection, its
+// handshake times out), and a frozen one carries out on waking what it read before, and answers on
+// its next link. Failed now, its asker would be told it failed while it is made all the same; it
+// ends with its answer, the grace once its peer is back, or its own time-out. But where it listened
+// nothing listens any more (the dial is refused): the peer's process has ended, killed or shut down
+// once its links were closed, and nothing it read will be answered. Each waiting request fails now.
 // Said before they fail: their askers may look for it as soon as they have their answers.
-void PeerDials::unreachable(const std::string& addr, const std::optional<Uuid>& known_peer) {
+void PeerDials::unreachable(const std::string& addr, const std::optional<Uuid>& known_peer, bool nothing_listens) {
     // The member the last dial there reached, when it is among the departed ones.
     const auto reached = known_peer ? std::nullopt : parts_.dials.reached_at(addr);
     std::optional<Uuid> peer;
     auto failed = parts_.table.waiting_on_departed(addr, known_peer, reached, peer);
-    std::erase_if(failed, [](const auto& w) { return w->on_end == ClusterNode::OnLinkEnd::wait; });
+    // Where it listened: where its link came from, or where a dial reached it.
+    const bool ended =
+        nothing_listens && peer && (parts_.table.departed_from(addr, *peer) || parts_.dials.reached_at(addr) == peer);
+    if (!ended) std::erase_if(failed, [](const auto& w) { return w->on_end == ClusterNode::OnLinkEnd::wait; });
     if (failed.empty()) return;
     log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",
-              {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed.size()}});
+              {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed.size()}, {"not_listening", ended}});
     for (const auto& w : failed) w->fail(asio::error::connection_aborted);
 }
 

@@ -91,7 +91,7 @@ private:
                                                              std::chrono::seconds limit);
     bool dials(const std::string& addr, const Uuid& peer) const;
     // A dial of `addr` failed: what waits on its peer's answer fails now.
-    void unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
+    void unreachable(const std::string& addr, const std::optional<Uuid>& known_peer, bool nothing_listens);
 
     const Uuid own_id_;
     Parts parts_;

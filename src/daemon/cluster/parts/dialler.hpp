@@ -95,8 +95,10 @@ public:
         // Where the member's link stands, and the member linked at an address, when there is one.
         std::function<std::optional<std::string>(const Uuid&)> link_address;
         std::function<std::optional<Uuid>(const std::string&)> linked_at;
-        // A dial of `addr` failed: what waits on the member there fails now.
-        std::function<void(const std::string& addr, const std::optional<Uuid>& known_peer)> unreachable;
+        // A dial of `addr` failed (`nothing_listens`: refused there): what waits on the member
+        // there fails now.
+        std::function<void(const std::string& addr, const std::optional<Uuid>& known_peer, bool nothing_listens)>
+            unreachable;
         // Every dialled address refuses our token persistently.
         std::function<void()> all_rejected;
     };

@@ -159,7 +159,7 @@ asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
         } catch (const std::exception& e) {
             answer.settle();
             if (node.stopped) co_return;  // a dial the stop cut short
-            node.unreachable(addr, known_peer);
+            node.unreachable(addr, known_peer, dynamic_cast<const PeerNotListening*>(&e) != nullptr);
             wait = backoff.failed(dynamic_cast<const PeerNotReached*>(&e) != nullptr);
             tell_failure(addr, e, backoff, loop.reconnect_mode, wait);
         }

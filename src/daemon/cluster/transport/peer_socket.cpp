@@ -154,6 +154,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
     } catch (const Error& e) {
         throw Error("connecting to peer at " + url + ": " + e.message());
     } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::connection_refused)
+            throw PeerNotListening("connecting to peer at " + url + ": " + e.code().message());
         throw Error("connecting to peer at " + url + ": " + e.code().message());
     } catch (const std::exception& e) {
         throw Error("connecting to peer at " + url + ": " + e.what());

@@ -177,6 +177,11 @@ struct PeerDialRefused : Error {
 struct PeerNotReached : Error {
     using Error::Error;
 };
+// A dial the far host refused: nothing listens on the peer port there. A frozen process still
+// listens (its kernel takes the connection); one that ended, killed or shut down, no longer does.
+struct PeerNotListening : Error {
+    using Error::Error;
+};
 
 // Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
 // whose certificate verifies (the pinned one, where the address has a pin): a refused
