@@ -217,7 +217,7 @@ struct Tally {
     int refused = 0;
     std::string refusal;
     int closed = 0;          // connections the daemon closed before all their answers came
-    std::uint64_t bytes = 0;  // of every answer counted
+    std::uint64_t bytes = 0;  // of every text received
 };
 Tally read_answers(std::vector<std::unique_ptr<bench::RawWs>>& conns, int expected,
                    const std::function<bool(const std::string&)>& final_answer, double limit_secs) {
@@ -233,6 +233,10 @@ Tally read_answers(std::vector<std::unique_ptr<bench::RawWs>>& conns, int expect
                 auto& ws = *conns[i];
                 int got = 0;
                 ws.parser.on_text = [&](std::string&& text) {
+                    {
+                        std::lock_guard lock(mu);
+                        tally.bytes += text.size();
+                    }
                     const auto type = type_of(text);
                     if (type == "error" || type == "fs_error" || type == "fs_action_error") {
                         std::lock_guard lock(mu);
@@ -242,7 +246,6 @@ Tally read_answers(std::vector<std::unique_ptr<bench::RawWs>>& conns, int expect
                     } else if (final_answer(text)) {
                         std::lock_guard lock(mu);
                         ++tally.answered;
-                        tally.bytes += text.size();
                         ++got;
                     }
                 };
@@ -273,7 +276,7 @@ void note(Figures& f, const Tally& tally) {
     f.refused += tally.refused;
     f.refusal = tally.refusal;
     char line[120];
-    std::snprintf(line, sizeof line, "answers %.1f MB read", static_cast<double>(tally.bytes) / 1e6);
+    std::snprintf(line, sizeof line, "%.1f MB received", static_cast<double>(tally.bytes) / 1e6);
     f.extra = line;
     if (tally.closed) f.extra += ", " + std::to_string(tally.closed) + " connections closed by the daemon";
 }
