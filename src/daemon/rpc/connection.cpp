@@ -706,7 +706,8 @@ void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket 
     if (rpc::edits_session_record(message.kind()))
         if (const auto session = wire::client_message_target_id(message)) {
             auto turn = edit_order.take(executor, *session);
-            rpc::serve_in_turn(tasks_, executor, state, std::move(ctx), std::move(message), std::move(turn));
+            rpc::serve_in_turn(tasks_, executor, state, std::move(ctx), std::move(message), std::move(turn),
+                               std::move(ticket));
             return;
         }
     rpc::serve_in_task(tasks_, executor, state, std::move(ctx), std::move(message), std::move(ticket));

@@ -71,10 +71,11 @@ asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, Connec
 }
 
 asio::awaitable<void> serve_and_reply_in_turn(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
-                                              wire::ClientMessage message, SessionEditOrder::Turn turn) {
+                                              wire::ClientMessage message, SessionEditOrder::Turn turn,
+                                              RequestTicket ticket) {
     if (turn.before) co_await turn.before->async_receive(asio::as_tuple(asio::use_awaitable));
     turn.before.reset();
-    co_await serve_and_reply(std::move(state), std::move(ctx), std::move(message));
+    co_await serve_and_reply(std::move(state), std::move(ctx), std::move(message), std::move(ticket));
     turn.mine.reset();
 }
 
@@ -95,8 +96,10 @@ SessionEditOrder::Turn SessionEditOrder::take(const asio::any_io_executor& execu
 }
 
 void serve_in_turn(TaskScope& tasks, const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
-                   ConnectionContext ctx, wire::ClientMessage message, SessionEditOrder::Turn turn) {
-    auto task = serve_and_reply_in_turn(std::move(state), std::move(ctx), std::move(message), std::move(turn));
+                   ConnectionContext ctx, wire::ClientMessage message, SessionEditOrder::Turn turn,
+                   RequestTicket ticket) {
+    auto task = serve_and_reply_in_turn(std::move(state), std::move(ctx), std::move(message), std::move(turn),
+                                        std::move(ticket));
     tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 

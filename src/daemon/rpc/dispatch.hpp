@@ -81,6 +81,7 @@ private:
 // As serve_in_task, the request served once the one before it in `turn` was answered, and the
 // next one let go once its replies are queued (or it ended without any).
 void serve_in_turn(TaskScope& tasks, const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
-                   ConnectionContext ctx, wire::ClientMessage message, SessionEditOrder::Turn turn);
+                   ConnectionContext ctx, wire::ClientMessage message, SessionEditOrder::Turn turn,
+                   RequestTicket ticket);
 
 }  // namespace velk::rpc
