@@ -121,7 +121,8 @@ private:
 };
 
 struct Figures {
-    Figures(std::string shape_, std::string parts, long bound_) : shape(std::move(shape_)), bound_parts(std::move(parts)), bound(bound_) {}
+    Figures(std::string shape_, std::string parts, long bound_)
+        : shape(std::move(shape_)), bound_parts(std::move(parts)), bound(bound_) {}
     std::string shape;
     std::string bound_parts;
     long bound = 0;
@@ -216,7 +217,7 @@ struct Tally {
     int answered = 0;
     int refused = 0;
     std::string refusal;
-    int closed = 0;          // connections the daemon closed before all their answers came
+    int closed = 0;           // connections the daemon closed before all their answers came
     std::uint64_t bytes = 0;  // of every text received
 };
 Tally read_answers(std::vector<std::unique_ptr<bench::RawWs>>& conns, int expected,
@@ -224,7 +225,8 @@ Tally read_answers(std::vector<std::unique_ptr<bench::RawWs>>& conns, int expect
     Tally tally;
     std::mutex mu;
     std::atomic<std::size_t> next{0};
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_secs));
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_secs));
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
@@ -250,7 +252,8 @@ Tally read_answers(std::vector<std::unique_ptr<bench::RawWs>>& conns, int expect
                     }
                 };
                 while (got < expected) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
                     if (left <= 0) break;
                     pollfd p{ws.fd(), POLLIN, 0};
                     if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000))) <= 0) continue;
@@ -360,8 +363,7 @@ Figures whole_histories() {
     auto s = old_history(d);
     Figures f{"2", "clients 256 + history builds 64", kClients + kHistoryBuilds};
     return requests_not_read(
-        d, f, 100, 2,
-        [&](int, int) { return R"({"type":"get_session_history","session_id":")" + s.id + R"("})"; },
+        d, f, 100, 2, [&](int, int) { return R"({"type":"get_session_history","session_id":")" + s.id + R"("})"; },
         last_history_chunk);
 }
 
@@ -385,8 +387,9 @@ Figures binary_reads(const char* name, int connections, int each) {
             .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
     }
     const long bound = clients_bound(connections);
-    Figures f{name, "clients: " + std::to_string(connections) + " x " + std::to_string(kPerFullConnection) +
-                        ", at most " + std::to_string(kClients),
+    Figures f{name,
+              "clients: " + std::to_string(connections) + " x " + std::to_string(kPerFullConnection) + ", at most " +
+                  std::to_string(kClients),
               bound};
     return requests_not_read(
         d, f, connections, each,
@@ -497,8 +500,7 @@ Figures stalled_viewers() {
     int refused_connections = 0;
     auto viewers = connect(d.port(), kViewers, refused_connections);
     const int attached = subscribe_all(viewers, s.id);
-    Figures f{"6",
-              "clients 256 + viewers' slack 128 + the session's own " + std::to_string(kSessionOwn),
+    Figures f{"6", "clients 256 + viewers' slack 128 + the session's own " + std::to_string(kSessionOwn),
               kClients + kViewerSlack + kSessionOwn};
     f = measure(d, f, [&](Figures&) {
         bench::type(s, "yes " + std::string(99, 'Y') + "\n");
@@ -513,7 +515,9 @@ Figures stalled_viewers() {
 struct Echo {
     std::vector<double> us;
     int lost = 0;
-    double at(double q) const { return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))] / 1000; }
+    double at(double q) const {
+        return us.empty() ? 0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))] / 1000;
+    }
     std::string text() const {
         char line[200];
         std::snprintf(line, sizeof line, "p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms (%zu samples%s)",
@@ -566,8 +570,7 @@ Figures twenty_sessions() {
     int key = 0;
     const Echo quiet = type_echoes(target, key, nullptr, 5);
 
-    Figures f{"7",
-              "clients 256 + viewers' slack 128 + the sessions' own 20 x " + std::to_string(kSessionOwn),
+    Figures f{"7", "clients 256 + viewers' slack 128 + the sessions' own 20 x " + std::to_string(kSessionOwn),
               kClients + kViewerSlack + kSessions * kSessionOwn};
     f.base_kib = base;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -633,9 +636,13 @@ int main(int argc, char** argv) {
         {"7", twenty_sessions},
     };
     const std::set<std::string> wanted(argv + 1, argv + argc);
-    const char* names[] = {"1 pages of an old generation, 40 x 3", "2 whole histories, 100 x 2", "3 exports, 40 x 2",
-                           "4a binary reads of 16 MiB, 1 x 64",    "4b binary reads of 16 MiB, 32 x 4",
-                           "5 uploads of 8 MiB, 24 x 2",           "6 stalled viewers of a flood, 1000",
+    const char* names[] = {"1 pages of an old generation, 40 x 3",
+                           "2 whole histories, 100 x 2",
+                           "3 exports, 40 x 2",
+                           "4a binary reads of 16 MiB, 1 x 64",
+                           "4b binary reads of 16 MiB, 32 x 4",
+                           "5 uploads of 8 MiB, 24 x 2",
+                           "6 stalled viewers of a flood, 1000",
                            "7 twenty flooding sessions with a stopped viewer each"};
     const char* binary = std::getenv("VELKD_BENCH_BINARY");
     std::printf("velkd: %s; load %s\n", binary && *binary ? binary : "the built one",
@@ -656,8 +663,7 @@ int main(int argc, char** argv) {
     for (const auto& f : all)
         std::printf("%-5s %2s%14.1f %10ld %10.1f %9s %9s  %s\n", f.shape.c_str(), f.cut ? ">=" : "",
                     static_cast<double>(f.peak_kib - f.idle_kib) / kKiBPerMiB, f.bound,
-                    static_cast<double>(f.base_kib) / kKiBPerMiB,
-                    f.requests ? std::to_string(f.answered).c_str() : "-",
+                    static_cast<double>(f.base_kib) / kKiBPerMiB, f.requests ? std::to_string(f.answered).c_str() : "-",
                     f.requests ? std::to_string(f.refused).c_str() : "-", f.extra.c_str());
     std::printf("load %s\n", velk::bench::load_average().c_str());
     return 0;

@@ -13,10 +13,10 @@
 // Usage: velk_bench_tunnel [round_trips=2000] [output_mib=32]
 //        velk_bench_tunnel door [guess_secs=20] [initials=60000]
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -243,12 +243,9 @@ struct Door {
         std::filesystem::create_directories(dir.path() / "daemon");
         daemon = std::make_unique<VelkdProcess>(dir.path() / "daemon", o);
         daemon->start();
-        if (daemon->wait_healthy() && wait_until(
-                                          [&] {
-                                              return daemon->stderr_text().find("Velk Tunnel endpoint bound") !=
-                                                     std::string::npos;
-                                          },
-                                          60s))
+        if (daemon->wait_healthy() &&
+            wait_until([&] { return daemon->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; },
+                       60s))
             return true;
         std::fprintf(stderr, "%s\n", daemon->stderr_text().c_str());
         return false;
@@ -347,9 +344,10 @@ void door_figures(int guess_secs, std::size_t initials) {
         watcher.join();
         door.login(kToken, op);
         const auto peak = status_kb(door.daemon->pid(), "VmHWM");
-        std::printf("Initial flood: %zu Initials through the relay in %.1f s; daemon %zu MB idle, peak %zu MB above "
-                    "its earlier peak (bound %zu MB)\n",
-                    initials, took, before_rss / 1024, (peak - std::min(peak, before)) / 1024, bound_kb / 1024);
+        std::printf(
+            "Initial flood: %zu Initials through the relay in %.1f s; daemon %zu MB idle, peak %zu MB above "
+            "its earlier peak (bound %zu MB)\n",
+            initials, took, before_rss / 1024, (peak - std::min(peak, before)) / 1024, bound_kb / 1024);
     }
     {
         Door door;
@@ -377,10 +375,11 @@ void door_figures(int guess_secs, std::size_t initials) {
         const auto rss = status_kb(door.daemon->pid(), "VmRSS");
         const auto peak = status_kb(door.daemon->pid(), "VmHWM");
         const auto growth = peak - std::min(peak, before);
-        std::printf("half-open flood: %zu handshakes answered past their Retry from %zu sources; daemon %zu MB idle, "
-                    "peak %zu MB above its earlier peak (bound %zu MB), %zu MB now: %zu KB a handshake held\n",
-                    held, sources, before_rss / 1024, growth / 1024, bound_kb / 1024, rss / 1024,
-                    (rss > before_rss ? rss - before_rss : 0) / caps.total);
+        std::printf(
+            "half-open flood: %zu handshakes answered past their Retry from %zu sources; daemon %zu MB idle, "
+            "peak %zu MB above its earlier peak (bound %zu MB), %zu MB now: %zu KB a handshake held\n",
+            held, sources, before_rss / 1024, growth / 1024, bound_kb / 1024, rss / 1024,
+            (rss > before_rss ? rss - before_rss : 0) / caps.total);
     }
 }
 

@@ -283,7 +283,7 @@ BeneathDir BeneathDir::make_along_own_links(const std::filesystem::path& path) {
     // opened from / as the kernel judges it, link by link, and the rest made beneath it.
     std::filesystem::path existing(text);
     Components missing;
-    for (struct stat st {}; existing.has_relative_path() && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT;
+    for (struct stat st{}; existing.has_relative_path() && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT;
          existing = existing.parent_path())
         missing.insert(missing.begin(), existing.filename().native());
     auto dir = open_along_own_links(existing);

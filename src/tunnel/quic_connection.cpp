@@ -321,8 +321,7 @@ void QuicConnection::flush() {
         ngtcp2_ssize consumed = -1;
         ngtcp2_pkt_info pi{};
         // Until the other end's limit is known, packets stay at the size every path takes.
-        const std::size_t room =
-            handshake_done_ ? path_.max_packet : std::min<std::size_t>(path_.max_packet, 1200);
+        const std::size_t room = handshake_done_ ? path_.max_packet : std::min<std::size_t>(path_.max_packet, 1200);
         auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, room, &consumed, flags, sid,
                                            count ? &vec : nullptr, count, now_ns());
         if (n < 0) {

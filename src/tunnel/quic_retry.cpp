@@ -54,12 +54,11 @@ std::optional<ngtcp2_cid> QuicRetry::validate(const ngtcp2_pkt_hd& hd,
     if (!has_retry_token(hd)) return std::nullopt;
     use_tls_library();
     ngtcp2_cid odcid{};
-    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(),
-                                         hd.version, retry_sockaddr(remote), static_cast<ngtcp2_socklen>(remote.size()),
-                                         &hd.dcid,
-                                         static_cast<ngtcp2_duration>(
-                                             std::chrono::duration_cast<std::chrono::nanoseconds>(kTokenLife).count()),
-                                         token_clock()) != 0)
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(), hd.version, retry_sockaddr(remote),
+            static_cast<ngtcp2_socklen>(remote.size()), &hd.dcid,
+            static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(kTokenLife).count()),
+            token_clock()) != 0)
         return std::nullopt;
     return odcid;
 }

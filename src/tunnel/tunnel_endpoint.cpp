@@ -400,8 +400,8 @@ private:
         // Nothing is kept for an address until it has shown that it receives what is sent there.
         const auto original_dcid = retry_.validate(hd, *dialler);
         if (!original_dcid) {
-            const auto reply = QuicRetry::has_retry_token(hd) ? QuicRetry::refusal_for(hd)
-                                                              : retry_.retry_for(hd, *dialler);
+            const auto reply =
+                QuicRetry::has_retry_token(hd) ? QuicRetry::refusal_for(hd) : retry_.retry_for(hd, *dialler);
             if (!reply.empty()) send_datagram(path.send_to, path.header, reply.data(), reply.size());
             return;
         }

@@ -150,8 +150,7 @@ TEST_F(ChatAccount, RootsAgentIsNotStartedWhereAnotherAccountCouldChangeItsWorks
     std::ifstream in(log_path_);
     std::string line;
     EXPECT_FALSE(std::getline(in, line)) << line;
-    ASSERT_TRUE(
-        request<sm::ChatList>(*c, wire::ClientMessage(wire::ClientMessage::Kind::ListChats)).chats.empty());
+    ASSERT_TRUE(request<sm::ChatList>(*c, wire::ClientMessage(wire::ClientMessage::Kind::ListChats)).chats.empty());
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ TEST_F(ConfigReloadApplies, EachKeyIsAppliedToWhatStartsNextOrWarnedAbout) {
         std::vector<std::string>{"/bin/sh", "-c", "echo env:$RELOADED; sleep 1"}, "env:from the file");
     EXPECT_NE(shown.find("env:from the file"), std::string::npos) << shown;
 
-    edit([&](const std::string& t) { return with_key(t, "", "claude_bin", toml_quoted(bin("claude-b"))); });
+    // The Claude command's one name: sessions run what [agents.claude] names.
+    edit([&](const std::string& t) { return with_key(t, "agents.claude", "bin", toml_quoted(bin("claude-b"))); });
     shown_by_new_session(std::nullopt, "claude-b");
     EXPECT_TRUE(wait_until([&] { return started().find("claude-b") != std::string::npos; }, 30s)) << started();
 

@@ -128,44 +128,44 @@ TEST_P(AuditLogPlaces, OpensOnlyWhereNoOtherAccountCanChangeOrReadIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, AuditLogPlaces,
-    ::testing::Values(
-        AuditPlace{"RootsOwnFolderMadeForIt", [](WithAccount&, const fs::path&, const fs::path&) {}, true, ""},
-        AuditPlace{"AFolderTheAccountsGroupMayWrite",
-                   [](WithAccount& t, const fs::path& at, const fs::path&) {
-                       fs::create_directories(at);
-                       ASSERT_EQ(::chown(at.c_str(), 0, t.group()), 0);
-                       ASSERT_EQ(::chmod(at.c_str(), 0775), 0);
-                   },
-                   false, "<at> can be changed by the members of group"},
-        AuditPlace{"TheAccountsFolder",
-                   [](WithAccount& t, const fs::path& at, const fs::path&) {
-                       fs::create_directories(at);
-                       t.give(at);
-                   },
-                   false, "<at> can be changed by its owner"},
-        // As /tmp: anyone may put an entry there, and its link was planted before the start.
-        AuditPlace{"ALinkPlantedInAFolderEveryAccountMayWrite",
-                   [](WithAccount& t, const fs::path& at, const fs::path& outside) {
-                       fs::create_directories(at);
-                       ASSERT_EQ(::chmod(at.c_str(), 01777), 0);
-                       fs::create_symlink(outside, at / "audit.jsonl");
-                       t.give(at / "audit.jsonl");
-                   },
-                   false, "<at> can be changed by every account"},
-        AuditPlace{"TheAccountsFileInRootsFolder",
-                   [](WithAccount& t, const fs::path& at, const fs::path&) {
-                       fs::create_directories(at);
-                       write_file(at / "audit.jsonl", "theirs\n");
-                       ASSERT_EQ(::chmod((at / "audit.jsonl").c_str(), 0644), 0);
-                       t.give(at / "audit.jsonl");
-                   },
-                   false, "the file can be read and changed by its owner"},
-        AuditPlace{"ALinkOfRootsInRootsFolder",
-                   [](WithAccount&, const fs::path& at, const fs::path& outside) {
-                       fs::create_directories(at);
-                       fs::create_symlink(outside, at / "audit.jsonl");
-                   },
-                   false, "a symbolic link on the path was not followed"}),
+    ::testing::Values(AuditPlace{"RootsOwnFolderMadeForIt", [](WithAccount&, const fs::path&, const fs::path&) {}, true,
+                                 ""},
+                      AuditPlace{"AFolderTheAccountsGroupMayWrite",
+                                 [](WithAccount& t, const fs::path& at, const fs::path&) {
+                                     fs::create_directories(at);
+                                     ASSERT_EQ(::chown(at.c_str(), 0, t.group()), 0);
+                                     ASSERT_EQ(::chmod(at.c_str(), 0775), 0);
+                                 },
+                                 false, "<at> can be changed by the members of group"},
+                      AuditPlace{"TheAccountsFolder",
+                                 [](WithAccount& t, const fs::path& at, const fs::path&) {
+                                     fs::create_directories(at);
+                                     t.give(at);
+                                 },
+                                 false, "<at> can be changed by its owner"},
+                      // As /tmp: anyone may put an entry there, and its link was planted before the start.
+                      AuditPlace{"ALinkPlantedInAFolderEveryAccountMayWrite",
+                                 [](WithAccount& t, const fs::path& at, const fs::path& outside) {
+                                     fs::create_directories(at);
+                                     ASSERT_EQ(::chmod(at.c_str(), 01777), 0);
+                                     fs::create_symlink(outside, at / "audit.jsonl");
+                                     t.give(at / "audit.jsonl");
+                                 },
+                                 false, "<at> can be changed by every account"},
+                      AuditPlace{"TheAccountsFileInRootsFolder",
+                                 [](WithAccount& t, const fs::path& at, const fs::path&) {
+                                     fs::create_directories(at);
+                                     write_file(at / "audit.jsonl", "theirs\n");
+                                     ASSERT_EQ(::chmod((at / "audit.jsonl").c_str(), 0644), 0);
+                                     t.give(at / "audit.jsonl");
+                                 },
+                                 false, "the file can be read and changed by its owner"},
+                      AuditPlace{"ALinkOfRootsInRootsFolder",
+                                 [](WithAccount&, const fs::path& at, const fs::path& outside) {
+                                     fs::create_directories(at);
+                                     fs::create_symlink(outside, at / "audit.jsonl");
+                                 },
+                                 false, "a symbolic link on the path was not followed"}),
     [](const ::testing::TestParamInfo<AuditPlace>& info) { return info.param.name; });
 
 // ---- config.toml

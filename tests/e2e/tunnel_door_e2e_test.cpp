@@ -56,11 +56,11 @@ protected:
     void start(bool clustered) {
         relay = start_relay(dir.path() / "relay");
         VelkdProcess::Options o;
-        o.extra_config = clustered ? tunnel_config(key, Uuid::new_v4().to_string(), relay.url)
-                                   : "token = " + toml_quoted(kTestToken) +
-                                         "\n[tunnel]\nenabled = true\nsecret_key = " +
-                                         toml_quoted(tunnel::encode_tunnel_secret_key(key)) +
-                                         "\nrelay_url = " + toml_quoted(relay.url) + "\n";
+        o.extra_config = clustered
+                             ? tunnel_config(key, Uuid::new_v4().to_string(), relay.url)
+                             : "token = " + toml_quoted(kTestToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
+                                   toml_quoted(tunnel::encode_tunnel_secret_key(key)) +
+                                   "\nrelay_url = " + toml_quoted(relay.url) + "\n";
         daemon = start_with_endpoint(dir.path() / "daemon", o);
     }
     void TearDown() override {
@@ -161,7 +161,8 @@ TEST_F(TunnelDoorE2e, WrongPeerHellosThroughTheTunnelAreCounted) {
                    std::string::npos;
         },
         30s));
-    EXPECT_FALSE(hello(kTestClusterToken, guesser)) << "closed before anything is read, the right token notwithstanding";
+    EXPECT_FALSE(hello(kTestClusterToken, guesser))
+        << "closed before anything is read, the right token notwithstanding";
 
     // Fresh keys go on from the same source, which is then stopped as a whole.
     std::size_t answered = 10, refused = 0;
@@ -178,10 +179,9 @@ TEST_F(TunnelDoorE2e, WrongPeerHellosThroughTheTunnelAreCounted) {
     auto member = hello(kTestClusterToken, member_key);
     ASSERT_TRUE(member) << "a member's key that said a good hello before was locked out";
     EXPECT_TRUE(member->success);
-    const auto periods = static_cast<std::size_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() / 10);
-    EXPECT_LE(lines_with(daemon->stderr_text(), "incoming peer connection failed: invalid cluster token"),
-              2 + periods);
+    const auto periods =
+        static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() / 10);
+    EXPECT_LE(lines_with(daemon->stderr_text(), "incoming peer connection failed: invalid cluster token"), 2 + periods);
 }
 
 TEST_F(TunnelDoorE2e, AFloodOfInitialsLeavesTheDaemonWithinItsBoundAndTheOperatorServed) {

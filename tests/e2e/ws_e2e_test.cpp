@@ -115,9 +115,8 @@ TEST_F(WsEndpointE2E, ABrowserPagesWrongTokensBlockTheBrowserAloneNotTheUsersCli
         c.send(token("a-guess"));
         c.frames().read(10s);  // refused, or closed unanswered once blocked
     }
-    ASSERT_TRUE(wait_until([&] {
-        return daemon->stderr_text().find("auth rate limit reached - IP now blocked") != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return daemon->stderr_text().find("auth rate limit reached - IP now blocked") != std::string::npos; }));
     auto logs_in = [&](const std::string& origin) {
         TypedClient c(daemon->port(), Scripted{"/ws", origin});
         c.send(token(kToken));

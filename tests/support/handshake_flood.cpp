@@ -53,8 +53,8 @@ struct HandshakeFlood::Impl : tunnel::QuicSocketSide, std::enable_shared_from_th
     bool collecting = false;
 
     std::shared_ptr<tunnel::QuicConnection> dial() {
-        tunnel::QuicPath path{io.get_executor(), weak_from_this(), tls, socket.local_endpoint(), relay, relay, header,
-                              1200};
+        tunnel::QuicPath path{
+            io.get_executor(), weak_from_this(), tls, socket.local_endpoint(), relay, relay, header, 1200};
         return tunnel::QuicConnection::dial(std::move(path), id, tunnel::kTunnelClientAlpn);
     }
 

@@ -57,7 +57,8 @@ TEST_F(TunnelDoorTest, FreshKeysFromOneSourceAreBlockedTogetherWhileAProvenKeyIs
     while (guess("198.51.100.7") && let_in < 1000) ++let_in;
     EXPECT_EQ(let_in, static_cast<int>(kSourceFailures));
     EXPECT_FALSE(door->gate(from("198.51.100.7"), false)->admits()) << "a fresh key of the blocked source";
-    EXPECT_TRUE(door->gate(from("198.51.100.7", operator_key), false)->admits()) << "the operator behind the same address";
+    EXPECT_TRUE(door->gate(from("198.51.100.7", operator_key), false)->admits())
+        << "the operator behind the same address";
     EXPECT_TRUE(door->gate(from("198.51.100.8"), false)->admits()) << "another source";
     // An IPv6 host holds a whole /64: its addresses are one source. (A minute later, so that
     // the tunnel's own count started again.)
@@ -77,8 +78,8 @@ TEST_F(TunnelDoorTest, GuessesFromManySourcesBlockTheTunnelForKeysNotProvenWithA
     const auto operator_key = proven_key("203.0.113.1");
     auto spread = [&] {
         int let_in = 0;
-        for (int source = 0; source < 1000 && guess("10.9." + std::to_string(source / 200) + "." +
-                                                     std::to_string(source % 200 + 1));
+        for (int source = 0;
+             source < 1000 && guess("10.9." + std::to_string(source / 200) + "." + std::to_string(source % 200 + 1));
              ++source)
             ++let_in;
         return let_in;
@@ -120,8 +121,8 @@ TEST_F(TunnelDoorTest, APeerGateCountsTheKeysOwnFailures) {
     EXPECT_TRUE(door->gate(from("198.51.100.20"), true)->admits());
     // As the client port counts the key: a client login with it is blocked there too.
     const auto synth = tunnel::synth_peer_addr(key);
-    EXPECT_TRUE(keys->check_auth_rate_limit(rpc::AuthSource(boost::asio::ip::address_v4(synth.address), std::nullopt,
-                                                            tunnel::endpoint_id_text(key))));
+    EXPECT_TRUE(keys->check_auth_rate_limit(
+        rpc::AuthSource(boost::asio::ip::address_v4(synth.address), std::nullopt, tunnel::endpoint_id_text(key))));
 }
 
 }  // namespace

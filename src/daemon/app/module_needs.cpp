@@ -259,8 +259,8 @@ tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.draining, "draining flag");
     required_part(parts.auth_rate_limiter, "auth rate limiter");
-    return {daemon.config,       daemon.stop,    daemon.tasks, daemon.cluster, parts.serve_client,
-            parts.draining, parts.auth_rate_limiter};
+    return {daemon.config,      daemon.stop,    daemon.tasks,           daemon.cluster,
+            parts.serve_client, parts.draining, parts.auth_rate_limiter};
 }
 
 update::UpdateNeeds update_needs(const DaemonContext& daemon) {

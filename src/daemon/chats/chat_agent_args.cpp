@@ -150,9 +150,9 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
                 break;
             }
             try {
-                auto config = build_mcp_config(*agent_home, chat.workspace_dir,
-                                               chat.mcp_servers.value_or(std::vector<std::string>{}), extra,
-                                               agent_account);
+                auto config =
+                    build_mcp_config(*agent_home, chat.workspace_dir,
+                                     chat.mcp_servers.value_or(std::vector<std::string>{}), extra, agent_account);
                 args.push_back("--mcp-config");
                 args.push_back(*config);
                 if (chat.mcp_servers) args.push_back("--strict-mcp-config");

@@ -197,8 +197,8 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         if (stored.forgotten) co_await replicate_chat_record(chat.id, state);
         resume = std::move(stored.id);
     }
-    auto prepare = [chat, agents = state.session_settings->agents(), reach = state.agent_reach,
-                    home = ctx.agent_home, run_as, resume = std::move(resume)]() mutable {
+    auto prepare = [chat, agents = state.session_settings->agents(), reach = state.agent_reach, home = ctx.agent_home,
+                    run_as, resume = std::move(resume)]() mutable {
         if (!platform::account_to_act_as(run_as)) refuse_others_workspace(chat.workspace_dir);
         return chat_agent_launch(chat, agents, reach, home, run_as, std::move(resume));
     };

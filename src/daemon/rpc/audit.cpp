@@ -116,7 +116,8 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
         try {
             dir.emplace(platform::BeneathDir::make_along_own_links(folder));
         } catch (const platform::BeneathError& e) {
-            log::warn(log_target::audit, "failed to create audit log directory", {{"path", path}, {"error", e.message()}});
+            log::warn(log_target::audit, "failed to create audit log directory",
+                      {{"path", path}, {"error", e.message()}});
             return log;
         }
         refused = changeable_folder(folder);

@@ -192,9 +192,8 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
         return;
     }
     const bool from_peer = limiter.is_whitelisted_peer(ip);
-    say(gate, executor, "failed", [peer_text, from_peer, m](std::optional<std::size_t> count) {
-        warn_failed(peer_text, from_peer, m, count);
-    });
+    say(gate, executor, "failed",
+        [peer_text, from_peer, m](std::optional<std::size_t> count) { warn_failed(peer_text, from_peer, m, count); });
     audit_auth_failure(*audit_log(state.client_endpoint), ip);
     // An empty token matches nothing, so it guesses nothing: the identify probe of node
     // discovery sends one, and counting it would block hosts that merely look around.
@@ -212,8 +211,7 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
-    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(),
-                                    socket->origin().has_value());
+    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(), socket->origin().has_value());
     const auto gate = socket->login_gate();
     if (limiter.check_auth_rate_limit(source) || (gate && !gate->admits())) {
         say(gate, executor, "rejected",

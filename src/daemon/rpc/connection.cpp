@@ -187,12 +187,8 @@ void ClientConnection::limit_reads() {
     }
 }
 
-asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
-    client_name = auth.client_name;
-    client_kind = auth.client_kind;
-    adoption_mode = auth.adoption_mode;
-    session_scope = auth.session_scope;
-    admission = auth.admission;
+void ClientConnection::take_budget(Admission given) {
+    admission = std::move(given);
     memory = admission.memory ? admission.memory : client_endpoint(*state).admissions->admit_full().memory;
     in_flight = std::make_shared<RequestsInFlight>(session_scope ? kRequestsInFlightOfToken : kRequestsInFlight,
                                                    [weak = weak_from_this()] {
@@ -200,6 +196,14 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
                                                    });
     socket->hold_reads_in(memory);
     large_builds = std::make_shared<AsyncSemaphore>(kLargeBuildsPerConnection);
+}
+
+asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
+    client_name = auth.client_name;
+    client_kind = auth.client_kind;
+    adoption_mode = auth.adoption_mode;
+    session_scope = auth.session_scope;
+    take_budget(auth.admission);
     limit_reads();
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);

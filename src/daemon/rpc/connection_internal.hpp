@@ -172,6 +172,8 @@ private:
     std::optional<Outcome> text_in_loop(std::string& text, wire::ClientMessage& message, RequestTicket& ticket);
     // Whether the loop takes the next message: while the connection holds all it may, or has as
     // many requests unanswered as it may, it reads no more until it is woken.
+    // What the connection holds is taken from `given`'s budget, its reads and turns with it.
+    void take_budget(Admission given);
     bool reads_open();
     // The loop is woken once room comes back (for its reads or its output).
     void wake_on_room();

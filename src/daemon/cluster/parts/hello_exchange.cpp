@@ -52,8 +52,7 @@ void count_refused(PeerDoor* door, PeerSocket& socket, const std::string& conn) 
     if (auto gate = socket.login_gate()) {
         if (gate->failed())
             gate->report(socket.executor(), "peer blocked", [conn](std::size_t count) {
-                log::warn(log_target::cluster_transport,
-                          "peer hello failures reached the limit - address now blocked",
+                log::warn(log_target::cluster_transport, "peer hello failures reached the limit - address now blocked",
                           {{"addr", conn}, {"count", count}});
             });
         return;
