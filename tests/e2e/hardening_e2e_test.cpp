@@ -132,9 +132,9 @@ TEST_F(Hardening, StopWithAConnectedClientExitsZero) {
     }
 }
 
-// A client that asks for replies and never reads cannot grow the daemon: past its budget its large
-// answers are refused (and it is read no further), and by the count of small ones it is cut off,
-// never left waiting for a dropped one.
+// A client that asks for replies and does not read cannot grow the daemon: past its budget its
+// large answers are refused and it is read no further; its small ones wait for it, every one
+// answered once it reads.
 TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
     // A directory whose listing is about 2 MB of JSON.
     TempDir big;
@@ -157,7 +157,7 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
         bool reads_later;
     } cases[] = {
         {"large replies", cm::FsList{big.path().string(), std::nullopt}, 300, nullptr, false},
-        {"many small replies", cm::FsList{small.path().string(), std::nullopt}, 6000, "limit_items=", true},
+        {"many small replies", cm::FsList{small.path().string(), std::nullopt}, 6000, nullptr, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -176,6 +176,9 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
                 [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; },
                 120s));
             c->frames().pause_reading(false);
+            // Held at its budget rather than cut off: once it reads, every request is answered.
+            EXPECT_TRUE(c->read_until<sm::ProjectList>(120s)) << "the last request went unanswered";
+            continue;
         }
         if (!k.limit) {
             EXPECT_TRUE(wait_until(

@@ -63,16 +63,15 @@ void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec
 // socket. Empty once `open` says the socket closed while it waited.
 inline asio::awaitable<MemoryHold> piece_room(std::shared_ptr<MemoryBudget> budget, MemoryHold held, std::size_t wanted,
                                               std::function<bool()> open) {
-    const std::size_t need = wanted - held.bytes();
-    while (!held.try_grow(need)) {
-        auto taking = budget->take(need, MemoryBudget::Clock::now() + std::chrono::seconds(1));
-        if (co_await std::move(taking)) {
-            held.add_taken(need);
-            break;
-        }
+    if (held.try_grow(wanted - held.bytes())) co_return held;
+    // Taken afresh rather than grown: a message larger than the whole budget is read on once the
+    // connection holds little else, which the part it holds already must not stand in the way of.
+    held.reset();
+    while (true) {
+        auto taking = budget->take(wanted, MemoryBudget::Clock::now() + std::chrono::seconds(1));
+        if (co_await std::move(taking)) co_return MemoryHold(std::move(budget), wanted);
         if (!open()) co_return MemoryHold{};
     }
-    co_return held;
 }
 
 template <typename Next>
