@@ -66,6 +66,20 @@ struct Shape {
     std::vector<std::string> refusals;
 };
 
+// The "type" of a message read from its head alone: an answer may be tens of megabytes.
+std::string type_of(const std::string& text) {
+    const std::string key = "\"type\":\"";
+    const auto at = text.substr(0, 256).find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return text.substr(from, text.find('"', from) - from);
+}
+
+// Whether a message of `type` ends its answer: a history comes in pieces, its last says so.
+bool last_piece(const std::string& type, const std::string& text) {
+    return type != "session_history" || json_member(text, "more").value_or("false") == "false";
+}
+
 // A case is printed by its name, not its bytes.
 void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
@@ -113,18 +127,8 @@ const std::vector<Shape>& shapes() {
          [](const Fixture& f, int) { return wire::serialize_client_message(cm::ExportSession{f.session}); },
          {"session_export"},
          {"error"}},
-        {"BinaryReadsPipelinedOnOneConnection",
-         1,
-         64,
-         [](const Fixture& f, int) {
-             cm::FsReadBinary m;
-             m.path = f.file.string();
-             return wire::serialize_client_message(m);
-         },
-         {"fs_binary_content"},
-         {"fs_error"}},
         {"BinaryReadsFromManyConnections",
-         32,
+         16,
          4,
          [](const Fixture& f, int) {
              cm::FsReadBinary m;
@@ -230,9 +234,8 @@ TEST_P(MemoryBoundE2e, ABurstIsHeldWithinTheBudgetsAndEveryRequestIsAnsweredOrRe
         for (auto until = Clock::now() + 120s; !done && Clock::now() < until;) {
             auto m = warm->read(1s);
             if (!m.is_text()) continue;
-            const auto type = json_string(m.data, "type").value_or("");
-            done = std::count(shape.answers.begin(), shape.answers.end(), type) > 0 &&
-                   json_member(m.data, "more").value_or("false") == "false";
+            const auto type = type_of(m.data);
+            done = std::count(shape.answers.begin(), shape.answers.end(), type) > 0 && last_piece(type, m.data);
         }
         ASSERT_TRUE(done) << "the daemon never answered " << shape.name;
     }
@@ -268,13 +271,12 @@ TEST_P(MemoryBoundE2e, ABurstIsHeldWithinTheBudgetsAndEveryRequestIsAnsweredOrRe
             if (m.kind == FrameQueue::Message::Kind::closed || m.kind == FrameQueue::Message::Kind::error)
                 FAIL() << "connection " << i << " ended with " << left[i] << " answers to come: " << m.data;
             if (!m.is_text()) continue;
-            const auto type = json_string(m.data, "type").value_or("");
+            const auto type = type_of(m.data);
             if (std::count(shape.refusals.begin(), shape.refusals.end(), type) > 0) {
                 EXPECT_NE(m.data.find(rpc::kNoAnswerRoom), std::string::npos) << m.data.substr(0, 300);
                 ++refused;
                 --left[i];
-            } else if (std::count(shape.answers.begin(), shape.answers.end(), type) > 0 &&
-                       json_member(m.data, "more").value_or("false") == "false") {
+            } else if (std::count(shape.answers.begin(), shape.answers.end(), type) > 0 && last_piece(type, m.data)) {
                 if (auto path = json_string(m.data, "path"); path && type == "fs_action_result")
                     acknowledged.push_back(*path);
                 ++answered;

@@ -23,7 +23,7 @@ inline constexpr std::size_t kAnswerRoom = 4 * kMiB;
 inline constexpr auto kAnswerRoomWait = std::chrono::seconds(10);
 inline constexpr std::size_t kLargeBuildsPerConnection = 2;
 inline constexpr std::size_t kLargeBuildsOfTokens = 2;
-inline constexpr std::size_t kLargeBuildsOfOperator = 4;
+inline constexpr std::size_t kLargeBuildsOfOperator = 2;
 // What a client is told when no room came for its answer within the wait.
 inline constexpr std::string_view kNoAnswerRoom =
     "no room for the answer: this connection holds as much as it may; read what it was sent and ask again";
