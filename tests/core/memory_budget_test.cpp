@@ -24,7 +24,8 @@ struct Tree {
     std::shared_ptr<MemoryBudget> other = MemoryBudget::make("other", 80, root);
 };
 
-// A taking is granted at every level or at none; a level holding little grants any size.
+// A taking is granted at every level or at none; a level holding little grants any size, so
+// that the little others hold never keeps out a taking of nearly all of it.
 TEST(MemoryBudget, ATakingIsGrantedAtEveryLevelOrAtNone) {
     struct Case {
         const char* name;
@@ -38,6 +39,9 @@ TEST(MemoryBudget, ATakingIsGrantedAtEveryLevelOrAtNone) {
         {"larger than the leaf, which is empty", 0, 0, 50, true, ""},
         {"larger than the leaf, which holds little", 4, 0, 50, true, ""},
         {"larger than the leaf, which holds more than a little", 6, 0, 50, false, "leaf"},
+        {"the whole leaf, which holds little", 4, 0, 40, true, ""},
+        {"nearly the whole leaf, which holds little", 4, 0, 37, true, ""},
+        {"nearly the whole leaf, which holds more than a little", 6, 0, 37, false, "leaf"},
         {"larger than the leaf, with the parent's room taken by a sibling", 0, 80, 50, false, "root"},
         {"the root full of another branch", 0, 70, 35, false, "root"},
         {"exactly up to the root", 0, 70, 30, true, ""},
@@ -56,6 +60,22 @@ TEST(MemoryBudget, ATakingIsGrantedAtEveryLevelOrAtNone) {
         EXPECT_EQ(t.mid->used(), c.leaf_before + taken);
         EXPECT_EQ(t.root->used(), root_before + taken);
     }
+}
+
+// What the asker holds already (a request's own message) is judged as if it were not held; what
+// others hold still counts.
+TEST(MemoryBudget, WhatTheAskerHoldsStandsNotInItsOwnWay) {
+    Tree t;
+    t.leaf->force_take(30);
+    EXPECT_FALSE(t.leaf->try_take(20));
+    EXPECT_TRUE(t.leaf->has_room_or_floor(1, 30));
+    EXPECT_TRUE(t.leaf->try_take(20, 30));
+    EXPECT_EQ(t.root->used(), 50u);
+    t.leaf->give_back(20);
+    t.leaf->force_take(25);
+    EXPECT_FALSE(t.leaf->try_take(20, 30));
+    EXPECT_EQ(t.leaf->full_level(20, 30), t.leaf.get());
+    EXPECT_EQ(t.root->used(), 55u);
 }
 
 TEST(MemoryBudget, SlackTakesWhatEveryLevelHasRoomForAndNoMore) {
@@ -77,14 +97,14 @@ TEST(MemoryBudget, AHoldGivesBackWhatItHoldsAsItShrinksMovesAndGoes) {
         EXPECT_EQ(t.root->used(), 25u);
         MemoryHold moved = std::move(hold);
         EXPECT_EQ(hold.bytes(), 0u);
-        moved.resize(5);
-        EXPECT_EQ(t.root->used(), 5u);
+        moved.resize(6);
+        EXPECT_EQ(t.root->used(), 6u);
         EXPECT_FALSE(moved.try_grow(40));
         EXPECT_TRUE(moved.try_grow(30));
-        EXPECT_EQ(t.mid->used(), 35u);
+        EXPECT_EQ(t.mid->used(), 36u);
     }
     EXPECT_EQ(t.root->used(), 0u);
-    EXPECT_EQ(t.leaf->peak(), 35u);
+    EXPECT_EQ(t.leaf->peak(), 36u);
 }
 
 // A wait for room ends as soon as room is given back anywhere above the full level, and runs

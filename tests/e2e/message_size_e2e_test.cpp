@@ -40,6 +40,7 @@ TEST_F(MessageSize, AnUploadOverItsCapIsRefusedWhereverItsKindIsNamed) {
     const std::string data(48u << 20, 'Q');  // 48 MiB of base64 (36 MiB), against a cap of 25 MiB
     const std::string target = (dir.path() / "big.bin").string();
     for (bool named_first : {true, false}) {
+        SCOPED_TRACE(named_first ? "its type first" : "its type last");
         client->frames().send_text(
             named_first
                 ? R"({"type":"fs_upload","path":")" + target + R"(","request_id":"r1","data":")" + data + "\"}"

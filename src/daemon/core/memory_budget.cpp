@@ -27,14 +27,14 @@ void MemoryBudget::add(std::size_t bytes) {
     }
 }
 
-bool MemoryBudget::try_take(std::size_t bytes) {
+bool MemoryBudget::try_take(std::size_t bytes, std::size_t besides) {
     if (bytes == 0) return true;
     // Level by level from here up; a level without room hands back what the ones below took.
     MemoryBudget* level = this;
     for (; level; level = level->parent_.get()) {
         auto held = level->used_.load();
         bool taken = false;
-        while (level->fits(held, bytes)) {
+        while (level->fits(held, bytes, besides)) {
             if (level->used_.compare_exchange_weak(held, held + bytes)) {
                 taken = true;
                 break;
@@ -83,10 +83,14 @@ void MemoryBudget::give_back(std::size_t bytes) {
 
 bool MemoryBudget::has_room(std::size_t bytes) const { return full_level(bytes) == nullptr; }
 
-const MemoryBudget* MemoryBudget::full_level(std::size_t bytes) const {
+const MemoryBudget* MemoryBudget::full_level(std::size_t bytes, std::size_t besides) const {
     for (const MemoryBudget* level = this; level; level = level->parent_.get())
-        if (!level->fits(level->used(), bytes)) return level;
+        if (!level->fits(level->used(), bytes, besides)) return level;
     return nullptr;
+}
+
+bool MemoryBudget::has_room_or_floor(std::size_t floor, std::size_t besides) const {
+    return used() - std::min(used(), besides) < floor || !full_level(1, besides);
 }
 
 void MemoryBudget::when_room(std::function<void()> wake) {
@@ -114,13 +118,13 @@ void MemoryBudget::wake_waiters() {
     for (auto& wake : woken) wake();
 }
 
-boost::asio::awaitable<bool> MemoryBudget::take(std::size_t bytes, Clock::time_point deadline) {
+boost::asio::awaitable<bool> MemoryBudget::take(std::size_t bytes, Clock::time_point deadline, std::size_t besides) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     while (true) {
-        if (try_take(bytes)) co_return true;
+        if (try_take(bytes, besides)) co_return true;
         if (Clock::now() >= deadline) co_return false;
         timer->expires_at(deadline);
-        auto* full = const_cast<MemoryBudget*>(full_level(bytes));
+        auto* full = const_cast<MemoryBudget*>(full_level(bytes, besides));
         if (!full) continue;
         {
             std::lock_guard lock(full->mutex_);
@@ -129,7 +133,7 @@ boost::asio::awaitable<bool> MemoryBudget::take(std::size_t bytes, Clock::time_p
             });
             full->waiting_.fetch_add(1);
         }
-        if (full->fits(full->used(), bytes)) full->wake_waiters();
+        if (full->fits(full->used(), bytes, besides)) full->wake_waiters();
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             co_return false;

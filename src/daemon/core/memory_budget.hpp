@@ -27,8 +27,10 @@ public:
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // `bytes` at every level, or nothing when a level has no room for them.
-    bool try_take(std::size_t bytes);
+    // `bytes` at every level, or nothing when a level has no room for them. `besides`, here and
+    // below, is held already by the one asking (a request's own message) and is judged as if it
+    // were not: what it holds must not stand in the way of what it needs next.
+    bool try_take(std::size_t bytes, std::size_t besides = 0);
     // As much of `bytes` as every level has room for (no level gives past its capacity): what
     // was taken. For slack, which is worth having in part.
     std::size_t take_up_to(std::size_t bytes);
@@ -38,13 +40,13 @@ public:
     void give_back(std::size_t bytes);
     // Waits until `bytes` can be taken at every level, and takes them; false (nothing taken)
     // once `deadline` has passed or the wait was cancelled.
-    boost::asio::awaitable<bool> take(std::size_t bytes, Clock::time_point deadline);
+    boost::asio::awaitable<bool> take(std::size_t bytes, Clock::time_point deadline, std::size_t besides = 0);
 
     // Whether a taking of `bytes` would be granted now at every level.
     bool has_room(std::size_t bytes = 1) const;
     // The same, or this level holding less than `floor`: what one holder may always have,
     // however full the levels above are (the others' doing, not its own).
-    bool has_room_or_floor(std::size_t floor) const { return used() < floor || has_room(); }
+    bool has_room_or_floor(std::size_t floor, std::size_t besides = 0) const;
     // Runs `wake` once, on whichever thread gives bytes back, the next time this level or one
     // above it is given back bytes while `wake` waits (right away when there is room already).
     void when_room(std::function<void()> wake);
@@ -57,14 +59,16 @@ public:
     const std::string& name() const { return name_; }
     const std::shared_ptr<MemoryBudget>& parent() const { return parent_; }
     // The first level from this one up with no room for `bytes` (nothing when all have room).
-    const MemoryBudget* full_level(std::size_t bytes) const;
+    const MemoryBudget* full_level(std::size_t bytes, std::size_t besides = 0) const;
 
 private:
     MemoryBudget(std::string name, std::size_t capacity, std::shared_ptr<MemoryBudget> parent);
-    // One taking larger than the whole level passes once the level holds little else (a request's
-    // own bytes, a reply): it could never pass otherwise.
-    bool fits(std::size_t held, std::size_t bytes) const {
-        return held + bytes <= capacity_ || (bytes > capacity_ && held <= capacity_ / 8);
+    // One taking of nearly all of a level or more passes once the level holds little else: larger
+    // than the level it could never pass, and the few bytes others keep for long (a reply, a ping)
+    // would keep one of all of it out for as long.
+    bool fits(std::size_t held, std::size_t bytes, std::size_t besides = 0) const {
+        held -= std::min(held, besides);
+        return held + bytes <= capacity_ || (bytes > capacity_ - capacity_ / 8 && held <= capacity_ / 8);
     }
     void add(std::size_t bytes);
     void wake_waiters();

@@ -4,19 +4,20 @@ namespace velk::rpc {
 
 boost::asio::awaitable<std::optional<AnswerTurn>> take_answer_turn(std::shared_ptr<MemoryBudget> memory,
                                                                    std::shared_ptr<AsyncSemaphore> connection,
-                                                                   std::shared_ptr<AsyncSemaphore> daemon) {
+                                                                   std::shared_ptr<AsyncSemaphore> daemon,
+                                                                   std::size_t request_bytes) {
     const auto deadline = MemoryBudget::Clock::now() + kAnswerRoomWait;
     while (true) {
         // Nothing is held while waiting for room: room held by requests that wait for a turn
         // would stand for answers not yet made, while the answers made take more than it.
-        auto waiting = memory->take(kAnswerRoom, deadline);
+        auto waiting = memory->take(kAnswerRoom, deadline, request_bytes);
         if (!co_await std::move(waiting)) co_return std::nullopt;
         memory->give_back(kAnswerRoom);
         AnswerTurn turn;
         if (connection) turn.connection = co_await connection->acquire();
         if (daemon) turn.daemon = co_await daemon->acquire();
         // The room is taken with the turn, so what the answers made before this one hold counts.
-        if (memory->try_take(kAnswerRoom)) {
+        if (memory->try_take(kAnswerRoom, request_bytes)) {
             turn.room = MemoryHold(memory, kAnswerRoom);
             co_return turn;
         }

@@ -484,9 +484,11 @@ void ClientConnection::arm_wake_timer(bool reap_enabled) {
 }
 
 bool ClientConnection::reads_open() {
-    // A request answered wakes the loop itself; only the budget needs a wake-up asked for.
+    // A request answered wakes the loop itself; only the budget needs a wake-up asked for. The
+    // message in hand is held already: a message larger than the budget would otherwise wait
+    // on itself.
     if (in_flight->full()) return false;
-    if (memory->has_room_or_floor(kConnectionFloor)) return true;
+    if (memory->has_room_or_floor(kConnectionFloor, inbound ? inbound->hold.bytes() : 0)) return true;
     wake_on_room();
     return false;
 }

@@ -172,6 +172,9 @@ struct ConnectionContext {
     // That room while such a request is served: a handler that learns its answer is larger
     // (a file's size) asks for more before it builds it (answer_room.hpp).
     MemoryHold* answer_room = nullptr;
+    // What the request being served holds of `memory` for its own message: its answer's room is
+    // found beside it, or a request larger than its connection's budget could never be served.
+    std::size_t request_bytes = 0;
     // The connection's own turns for large answers (none for a peer's request).
     std::shared_ptr<AsyncSemaphore> large_builds{};
 

@@ -65,6 +65,7 @@ asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionCon
 
 asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
                                       wire::ClientMessage message, RequestTicket ticket) {
+    ctx.request_bytes = ticket.message_bytes();
     auto replies = co_await serve_request(std::move(state), ctx, message);
     for (auto& r : replies)
         if (!co_await ctx.reply.push(std::move(r))) co_return;
@@ -109,7 +110,8 @@ asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Conne
     if (wire::client_message_builds_large(message.kind()) && ctx.memory && !ctx.answer_room) {
         const auto& daemon_turns = client_endpoint(*state).large_builds;
         auto taking = take_answer_turn(ctx.memory, ctx.large_builds,
-                                       daemon_turns ? daemon_turns->of(ctx.session_scope.has_value()) : nullptr);
+                                       daemon_turns ? daemon_turns->of(ctx.session_scope.has_value()) : nullptr,
+                                       ctx.request_bytes);
         turn = co_await std::move(taking);
         if (turn) {
             auto growing = grow_answer_room(&turn->room, expected_answer_bytes(message));

@@ -27,6 +27,8 @@ public:
     RequestTicket& operator=(RequestTicket&& other) noexcept;
     ~RequestTicket() { reset(); }
     void reset();
+    // What the request's own message holds of its connection's budget.
+    std::size_t message_bytes() const { return message_.bytes(); }
 
 private:
     std::shared_ptr<RequestsInFlight> owner_;
