@@ -170,10 +170,17 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
         } catch (const std::exception&) {
         }
         if (k.reads_later) {
-            // Requests are served in order: once the last one is, every reply waits for the client.
+            // The replies wait for the client until the daemon reads no more of its requests: what is
+            // left of them, the project list last, stays unread in the daemon's socket.
             c->send(wire::ClientMessage(wire::ClientMessage::Kind::ListProjects));
+            std::size_t last_unread = 0;
             EXPECT_TRUE(wait_until(
-                [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; },
+                [&] {
+                    const int port = daemon->port();
+                    const auto unread = tcp_unread_bytes([&](int local, int) { return local == port; });
+                    const auto replies = tcp_unread_bytes([&](int, int remote) { return remote == port; });
+                    return unread > 0 && replies > 0 && std::exchange(last_unread, unread) == unread;
+                },
                 120s));
             c->frames().pause_reading(false);
             // Held at its budget rather than cut off: once it reads, every request is answered.

@@ -76,21 +76,7 @@ std::optional<wire::ServerMessage> next_answer_on(TypedClient& c, std::chrono::s
 // receive queues of the connections that came in on the peer port of `to`, and of those going to
 // the peer port of `from`.
 std::size_t unread_at(const TestCluster::Node& to, const TestCluster::Node& from) {
-    std::size_t bytes = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
-            auto port = [](const std::string& end) { return std::stoi(end.substr(end.rfind(':') + 1), nullptr, 16); };
-            if (port(local) == to.peer_port || port(remote) == from.peer_port)
-                bytes += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-    }
-    return bytes;
+    return tcp_unread_bytes([&](int local, int remote) { return local == to.peer_port || remote == from.peer_port; });
 }
 
 // The sessions node i lists.

@@ -28,13 +28,16 @@ protected:
         });
     }
     rpc::ConnectionSessionState streams_{std::make_shared<std::atomic<std::uint64_t>>(0)};
+    // The loop a stream's wake-up is bound to: it outlives the sessions, which the fixture's
+    // TearDown ends, as a connection's loop outlives what its streams are woken by.
+    boost::asio::io_context loop_;
 };
 
 // A loop that stays awake for a keystroke's echo polls its streams again and again: an armed
 // stream hands over what was published at once, not only once its wake-up has gone round the
 // loop. (The wake-up here goes to a loop that never runs.)
 TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
-    boost::asio::io_context asleep;
+    auto& asleep = loop_;
     auto info = start_shell("cat");
     auto stream = open_stream(info);
     ASSERT_TRUE(stream);
@@ -62,7 +65,7 @@ TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
 // A loop awake for an echo takes its streams' wake-ups back: the echo is taken by its polls and
 // no wake-up follows it; armed again, the stream wakes the loop for the next output.
 TEST_F(SessionStreams, ADisarmedStreamIsTakenFromByPollingAloneAndWakesOnlyOnceArmedAgain) {
-    boost::asio::io_context loop;
+    auto& loop = loop_;
     auto info = start_shell("cat");
     auto stream = open_stream(info);
     ASSERT_TRUE(stream);

@@ -62,6 +62,24 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds dea
     }
 }
 
+std::size_t tcp_unread_bytes(const std::function<bool(int local_port, int remote_port)>& counted) {
+    std::size_t bytes = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
+            auto port = [](const std::string& end) { return std::stoi(end.substr(end.rfind(':') + 1), nullptr, 16); };
+            if (counted(port(local), port(remote)))
+                bytes += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return bytes;
+}
+
 namespace {
 
 // Claims a port for this test program's whole life: tests run as parallel processes, and a port

@@ -24,6 +24,10 @@ private:
 // Polls `cond` until it holds or `deadline` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// The bytes waiting unread in the receive queues of this host's established TCP connections whose
+// ends `counted(local_port, remote_port)` picks, as /proc/net/tcp and tcp6 tell them.
+std::size_t tcp_unread_bytes(const std::function<bool(int local_port, int remote_port)>& counted);
+
 // Runs `command` through the shell; true when it exits 0.
 bool run_shell(const std::string& command);
 

@@ -484,10 +484,12 @@ void ClientConnection::arm_wake_timer(bool reap_enabled) {
 }
 
 bool ClientConnection::reads_open() {
-    // A request answered wakes the loop itself; only the budget needs a wake-up asked for. The
-    // message in hand is held already: a message larger than the budget would otherwise wait
-    // on itself.
-    if (in_flight->full()) return false;
+    // Requests in flight at their limit stop the reads (one answered wakes the loop), and so do
+    // replies waiting for the writer (it wakes the loop as they drain): past its backlog limit
+    // the client is cut, and every request read may add its answer. Only the budget needs a
+    // wake-up asked for; the message in hand is held already, or one larger than the budget
+    // would wait on itself.
+    if (in_flight->full() || outbound.pending() >= kOutboundPauseAt) return false;
     if (memory->has_room_or_floor(kConnectionFloor, inbound ? inbound->hold.bytes() : 0)) return true;
     wake_on_room();
     return false;
