@@ -14,8 +14,8 @@
 #include "daemon/core/channel_capacities.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cli_version.hpp"
-#include "daemon/core/daemon_memory.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_memory.hpp"
 #include "daemon/core/executable_facts.hpp"
 #include "daemon/core/task_scope.hpp"
 

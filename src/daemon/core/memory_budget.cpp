@@ -42,7 +42,8 @@ bool MemoryBudget::try_take(std::size_t bytes) {
         }
         if (!taken) break;
         auto peak = level->peak_.load(std::memory_order_relaxed);
-        while (held + bytes > peak && !level->peak_.compare_exchange_weak(peak, held + bytes, std::memory_order_relaxed)) {
+        while (held + bytes > peak &&
+               !level->peak_.compare_exchange_weak(peak, held + bytes, std::memory_order_relaxed)) {
         }
     }
     if (!level) return true;
@@ -88,8 +89,8 @@ const MemoryBudget* MemoryBudget::full_level(std::size_t bytes) const {
     return nullptr;
 }
 
-void MemoryBudget::when_room(std::function<void()> wake) {
-    auto* full = const_cast<MemoryBudget*>(full_level(1));
+void MemoryBudget::when_room(std::function<void()> wake, std::size_t bytes) {
+    auto* full = const_cast<MemoryBudget*>(full_level(bytes));
     if (!full) {
         wake();
         return;
@@ -100,7 +101,7 @@ void MemoryBudget::when_room(std::function<void()> wake) {
         full->waiting_.fetch_add(1);
     }
     // Bytes given back between the look and the registration would have found no one waiting.
-    if (!full->full_level(1)) full->wake_waiters();
+    if (!full->full_level(bytes)) full->wake_waiters();
 }
 
 void MemoryBudget::wake_waiters() {
@@ -167,7 +168,8 @@ void MemoryHold::reset() {
 
 boost::asio::awaitable<MemoryHold> hold_memory(std::shared_ptr<MemoryBudget> budget, std::size_t bytes,
                                                MemoryBudget::Clock::time_point deadline) {
-    if (!co_await budget->take(bytes, deadline)) co_return MemoryHold{};
+    const bool taken = co_await budget->take(bytes, deadline);
+    if (!taken) co_return MemoryHold{};
     co_return MemoryHold(std::move(budget), bytes);
 }
 
