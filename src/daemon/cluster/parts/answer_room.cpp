@@ -1,0 +1,85 @@
+#include "daemon/cluster/parts/answer_room.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "daemon/core/awaitable_operators.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// How often a wait looks whether it was given up.
+constexpr std::chrono::milliseconds kGivenUpPoll{250};
+}  // namespace
+
+void AnswerSizes::made(std::string_view kind, std::size_t bytes) {
+    if (kind.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = made_.find(kind); it != made_.end())
+        it->second = bytes;
+    else
+        made_.emplace(std::string(kind), bytes);
+}
+
+std::optional<std::size_t> AnswerSizes::last(std::string_view kind) const {
+    std::lock_guard lock(mutex_);
+    const auto it = made_.find(kind);
+    if (it == made_.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+// What a level may hold beside a hold it still counts as alone: what requests waiting for room
+// hold of their own, a few bytes each.
+constexpr std::size_t kAloneBeside = 64u << 10;
+}  // namespace
+
+bool grow_alone(MemoryHold& hold, std::size_t bytes) {
+    if (!hold || bytes <= hold.bytes()) {
+        hold.resize(bytes);
+        return static_cast<bool>(hold);
+    }
+    const std::size_t more = bytes - hold.bytes();
+    if (hold.try_grow(more)) return true;
+    for (const MemoryBudget* level = hold.budget().get(); level; level = level->parent().get())
+        if (level->full_level(more) == level && level->used() > hold.bytes() + kAloneBeside) return false;
+    hold.resize(bytes);
+    return true;
+}
+
+asio::awaitable<MemoryHold> wait_for_room(RoomWait wait) {
+    using namespace velk::awaitable_operators;
+    using Clock = RoomWait::Clock;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    auto quiet_end = std::min(Clock::now() + wait.quiet, wait.end);
+    const std::size_t wanted = wait.held.bytes() + wait.bytes;
+    const auto budget = wait.held.budget();
+    for (;;) {
+        if (grow_alone(wait.held, wanted)) co_return std::move(wait.held);
+        if (wait.give_way && wait.give_way(wait.bytes)) continue;
+        const auto now = Clock::now();
+        if (now >= quiet_end || (wait.given_up && wait.given_up())) co_return MemoryHold{};
+        auto woken = std::make_shared<Wake>(executor, 1);
+        budget->when_room(
+            [weak = std::weak_ptr<Wake>(woken)] {
+                if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
+            },
+            wait.bytes);
+        timer.expires_at(wait.given_up ? std::min(quiet_end, now + kGivenUpPoll) : quiet_end);
+        auto first = co_await (woken->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        // Room came back somewhere: the answers drain, and the request waits on.
+        if (first.index() == 0) quiet_end = std::min(Clock::now() + wait.quiet, wait.end);
+    }
+}
+
+}  // namespace velk::cluster
