@@ -367,12 +367,13 @@ void ClusterNode::not_served(const Uuid& peer, const pm::ForwardedRequest& reque
 }
 
 // A link has as many requests at work at most; one read past that (the gate let it through once
-// its wait ran out) is refused at once.
+// its wait ran out) is refused at once. What a cut link still brings was sent before its asker
+// learnt of the cut, which waits for its answer on the next link: it is served, in its room.
 void ClusterNode::spawn_forwarded(std::shared_ptr<Link> link, pm::ForwardedRequest request,
                                   std::shared_ptr<MemoryHold> room) {
     std::optional<LinkGate::Request> at_work;
     if (link->gate) at_work = link->gate->begin_request();
-    const bool refused = link->gate && !at_work;
+    const bool refused = link->gate && !at_work && !link->ending();
     auto serving = serve_forwarded(std::move(link), std::move(request), std::move(room), std::move(at_work), refused);
     tasks_.spawn(executor_, std::move(serving));
 }
