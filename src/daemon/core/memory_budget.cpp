@@ -168,9 +168,11 @@ void MemoryHold::reset() {
 
 boost::asio::awaitable<MemoryHold> hold_memory(std::shared_ptr<MemoryBudget> budget, std::size_t bytes,
                                                MemoryBudget::Clock::time_point deadline) {
-    const bool taken = co_await budget->take(bytes, deadline);
-    if (!taken) co_return MemoryHold{};
-    co_return MemoryHold(std::move(budget), bytes);
+    auto taking = budget->take(bytes, deadline);
+    const bool taken = co_await std::move(taking);
+    MemoryHold hold;
+    if (taken) hold = MemoryHold(std::move(budget), bytes);
+    co_return hold;
 }
 
 }  // namespace velk
