@@ -63,9 +63,10 @@ TEST(AnswerRoom, AnAnswerGrowsWhereEveryLevelHasRoomOrItsRequestIsAlone) {
 
 // A wait for room ends with it once an answer of the peer's drains; with none drained it is given
 // up after its quiet while, the request's own bytes given back too; each drain gives it a while
-// again; a request whose asker gave it up stops waiting; kept answers make room when asked.
+// again; a request whose asker gave it up stops waiting; kept answers make room when asked. What
+// comes and goes of another peer's while it holds the room is no drain.
 TEST(AnswerRoom, ARequestWaitsWhileAnswersDrainAndIsGivenUpWhenNoneDoes) {
-    enum class Then { drain, nothing, drain_slowly, give_up, give_way };
+    enum class Then { drain, nothing, drain_slowly, give_up, give_way, others_churn };
     struct Case {
         const char* what;
         Then then;
@@ -77,6 +78,7 @@ TEST(AnswerRoom, ARequestWaitsWhileAnswersDrainAndIsGivenUpWhenNoneDoes) {
         {"a little drains again and again", Then::drain_slowly, true},
         {"its asker gave it up", Then::give_up, false},
         {"kept answers give way", Then::give_way, true},
+        {"another peer's small messages come and go", Then::others_churn, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,6 +90,12 @@ TEST(AnswerRoom, ARequestWaitsWhileAnswersDrainAndIsGivenUpWhenNoneDoes) {
         if (c.then == Then::drain_slowly) {
             unread.reset();
             for (int i = 0; i < 4; ++i) pieces.push_back(held(b.peer, 10 * M));
+        }
+        // Another peer's answer that is never read holds the room of all peers.
+        std::optional<MemoryHold> stuck;
+        if (c.then == Then::others_churn) {
+            unread.reset();
+            stuck = held(b.other, 85 * M);
         }
         bool given_up = false;
         RoomWait wait;
@@ -125,6 +133,13 @@ TEST(AnswerRoom, ARequestWaitsWhileAnswersDrainAndIsGivenUpWhenNoneDoes) {
                         co_await after(50ms);
                         given_up = true;
                         break;
+                    case Then::others_churn:
+                        // As long as the wait lasts, 10 s at most.
+                        for (int i = 0; i < 200 && !got; ++i) {
+                            co_await after(50ms);
+                            held(b.other, 4096);
+                        }
+                        break;
                     case Then::nothing:
                     case Then::give_way: break;
                 }
@@ -142,6 +157,7 @@ TEST(AnswerRoom, ARequestWaitsWhileAnswersDrainAndIsGivenUpWhenNoneDoes) {
         got.reset();
         unread.reset();
         pieces.clear();
+        stuck.reset();
         EXPECT_EQ(b.peer->used(), 0u) << "what was held was given back";
     }
 }
