@@ -114,9 +114,6 @@ protected:
         slowest_ = std::max(slowest_, took);
         return took;
     }
-    // The links that ask only write what the burst's threads send.
-    void keep_alive() { keep_talking(); }
-
     // A session on the node whose output is `bytes` random bytes in base64, lines of 2,900: its id
     // once its last line is in its history.
     Uuid printing_session(std::size_t bytes) {
@@ -139,7 +136,6 @@ protected:
         tail.limit = 3;
         EXPECT_TRUE(wait_until(
             [&] {
-                keep_talking();
                 const auto replies = forwarded_replies(*peer_, wire::ClientMessage(tail));
                 for (const auto& r : replies)
                     if (const auto* h = r.get_if<sm::SessionHistory>())
@@ -225,6 +221,9 @@ protected:
 
 TEST_P(PeerMemoryE2e, WhatTheNodeHoldsForItsPeersStaysWithinTheirBound) {
     const Shape shape = GetParam();
+    // The link that reads beats as a member's does whatever the test is busy with (taking apart
+    // an answer of tens of MB, waiting on the operator's): one silent for a few seconds is dead.
+    KeepAlive talking(*peer_, KeepAlive::Reads::test);
     prepare(shape);
     ASSERT_FALSE(HasFailure());
     const int pid = cluster_.process(0).pid();
@@ -235,7 +234,7 @@ TEST_P(PeerMemoryE2e, WhatTheNodeHoldsForItsPeersStaysWithinTheirBound) {
     {
         const auto warm = forwarded(request(shape, -1));
         send_peer(*peer_, warm);
-        auto answer = forwarded_response(*peer_, warm.request_id, 120s, [&] { keep_talking(); });
+        auto answer = forwarded_response(*peer_, warm.request_id, 120s);
         ASSERT_TRUE(answer) << log();
         ASSERT_EQ(answer_of(*answer), Answer::data) << answer->payload.substr(0, 300);
     }
@@ -287,7 +286,6 @@ TEST_P(PeerMemoryE2e, WhatTheNodeHoldsForItsPeersStaysWithinTheirBound) {
     for (const auto until = Clock::now() + 240s; !asked.empty();) {
         ASSERT_LT(Clock::now(), until) << asked.size() << " answers never came\n" << log();
         auto answer = read_peer<pm::ForwardedResponse>(*peer_, 1s);
-        keep_alive();
         operator_asks();
         if (!answer) {
             ASSERT_FALSE(peer_->wait_ended(0ms)) << "the link that reads ended\n" << log();
@@ -310,7 +308,6 @@ TEST_P(PeerMemoryE2e, WhatTheNodeHoldsForItsPeersStaysWithinTheirBound) {
     for (auto steady_since = Clock::now(), until = Clock::now() + 90s;
          Clock::now() - steady_since < 5s && Clock::now() < until;) {
         std::this_thread::sleep_for(500ms);
-        keep_alive();
         operator_asks();
         if (const long now = process_status_kb(pid, "VmHWM"); now > peak_kb) {
             peak_kb = now;
@@ -333,7 +330,7 @@ TEST_P(PeerMemoryE2e, WhatTheNodeHoldsForItsPeersStaysWithinTheirBound) {
     if (shape.ask == Ask::upload) {
         for (int i = 0; i < shape.links; ++i)
             for (int r = 0; r < shape.asks; ++r) {
-                auto answer = forwarded_response(*flood_.links[i], flood_.asked[i][r], 120s, [&] { keep_alive(); });
+                auto answer = forwarded_response(*flood_.links[i], flood_.asked[i][r], 120s);
                 ASSERT_TRUE(answer) << "upload " << r << " never answered\n" << log();
                 const auto kind = answer_of(*answer);
                 EXPECT_NE(kind, Answer::other) << answer->payload;
@@ -350,7 +347,6 @@ TEST_P(PeerMemoryE2e, WhatTheNodeHoldsForItsPeersStaysWithinTheirBound) {
     long after_kb = 0;
     const bool given_back = wait_until(
         [&] {
-            keep_talking();
             after_kb = process_status_kb(pid, "VmRSS");
             return after_kb < base_kb + kAfterCutKb;
         },
