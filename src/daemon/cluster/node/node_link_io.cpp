@@ -38,7 +38,11 @@ void ClusterNode::equip(const std::shared_ptr<Link>& link) {
         return node && node->recent_answers_->keeps(peer);
     });
     link->builds = std::make_shared<AsyncSemaphore>(kLinkBuilds);
-    link->socket->reserve_reads_from(std::move(budget));
+    auto give_way = [weak, peer = link->node_id, level = budget.get()](std::size_t bytes) {
+        auto node = weak.lock();
+        return node && node->recent_answers_->give_way(peer, *level, bytes);
+    };
+    link->socket->reserve_reads_from(std::move(budget), std::move(give_way));
 }
 
 }  // namespace velk::cluster

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "daemon/core/memory_budget.hpp"
@@ -19,7 +20,10 @@ public:
     // How long the rest of a frame waits for room before the link is given up.
     static constexpr std::chrono::seconds kWait{20};
 
-    explicit FrameRoom(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
+    // `give_way`, when given: frees room of the budget's own accord (answers kept to be sent
+    // again): whether it did.
+    explicit FrameRoom(std::shared_ptr<MemoryBudget> budget, std::function<bool(std::size_t)> give_way = {})
+        : budget_(std::move(budget)), give_way_(std::move(give_way)) {}
 
     // The frame being read is known to take `bytes` (what came of it and what its header says
     // is to come). Throws "no room for a peer message of N bytes" when none came within kWait.
@@ -31,6 +35,7 @@ public:
 
 private:
     std::shared_ptr<MemoryBudget> budget_;
+    std::function<bool(std::size_t)> give_way_;
     MemoryHold held_;
 };
 
