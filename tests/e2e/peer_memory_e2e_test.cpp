@@ -366,6 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"four_links_reading_1kb_a_second", 4, 64, Ask::binary_read, 2u << 20, Reads::trickle},
                       Shape{"sixteen_exports_of_a_large_session", 1, 16, Ask::export_session, 20u << 20},
                       Shape{"sixteen_histories_of_a_large_session", 1, 16, Ask::history, 20u << 20},
+                      Shape{"sixteen_uploads_of_16mib", 1, 16, Ask::upload, 16u << 20},
                       Shape{"forty_eight_uploads_of_4mib", 1, 48, Ask::upload, 4u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
