@@ -39,15 +39,18 @@ TEST(AnswerRoom, AnAnswerGrowsWhereEveryLevelHasRoomOrItsRequestIsAlone) {
     struct Case {
         const char* what;
         std::size_t peer_before, other_before, request, grown_to;
+        std::size_t at_work;
         bool granted;
     };
     const Case cases[] = {
-        {"room at every level", 0, 0, 100, 30 * M, true},
-        {"past the peer's room beside its other answers", 20 * M, 0, 100, 30 * M, false},
-        {"larger than the peer's room, the request alone", 0, 0, 100, 90 * M, true},
-        {"alone beside a few waiting requests' bytes", 3000, 0, 100, 90 * M, true},
-        {"larger than what all peers have left", 0, 50 * M, 100, 60 * M, false},
-        {"shrinking", 0, 0, 30 * M, 10 * M, true},
+        {"room at every level", 0, 0, 100, 30 * M, 0, true},
+        {"past the peer's room beside its other answers", 20 * M, 0, 100, 30 * M, 0, false},
+        {"larger than the peer's room, the request alone", 0, 0, 100, 90 * M, 0, true},
+        {"alone beside a few waiting requests' bytes", 3000, 0, 100, 90 * M, 0, true},
+        {"alone beside the small rooms of requests at work", 300 * 1024, 0, 100, 90 * M, 300 * 1024, true},
+        {"beside more than what requests at work hold", 300 * 1024, 0, 100, 90 * M, 100 * 1024, false},
+        {"larger than what all peers have left", 0, 50 * M, 100, 60 * M, 0, false},
+        {"shrinking", 0, 0, 30 * M, 10 * M, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,7 +58,7 @@ TEST(AnswerRoom, AnAnswerGrowsWhereEveryLevelHasRoomOrItsRequestIsAlone) {
         auto before = held(b.peer, c.peer_before);
         auto others = held(b.other, c.other_before);
         auto hold = held(b.peer, c.request);
-        EXPECT_EQ(grow_alone(hold, c.grown_to), c.granted);
+        EXPECT_EQ(grow_alone(hold, c.grown_to, c.at_work), c.granted);
         EXPECT_EQ(hold.bytes(), c.granted ? c.grown_to : c.request);
         EXPECT_EQ(b.peer->used(), c.peer_before + hold.bytes());
     }

@@ -358,6 +358,7 @@ asio::awaitable<MemoryHold> ClusterNode::answer_room(std::shared_ptr<Link> link,
         return recent_answers_->give_way(peer, *budget, n);
     };
     wait.given_up = [this, link, asked_again] { return stopped_ || (asked_again && link->ending()); };
+    wait.at_work = [gate = link->gate] { return gate ? gate->small_rooms() : 0; };
     co_return co_await wait_for_room(std::move(wait));
 }
 
@@ -385,6 +386,8 @@ asio::awaitable<void> ClusterNode::serve_forwarded(std::shared_ptr<Link> link, p
         hold = co_await std::move(waiting);
         refused = !hold;
     }
+    std::optional<LinkGate::SmallRoom> small;
+    if (!refused && link->gate && hold.bytes() <= kSmallAnswer + kSmallRequest) small.emplace(link->gate, hold.bytes());
     std::string answer;
     if (refused) {
         if (stopped_) co_return;
@@ -430,7 +433,8 @@ asio::awaitable<void> ClusterNode::serve_forwarded(std::shared_ptr<Link> link, p
         // What a read found may be dropped for want of room, not what tells of a change made.
         const std::size_t held = 2 * answer.size();
         answer_sizes_->made(kind, held);
-        if (asked_again && !grow_alone(hold, held)) {
+        small.reset();
+        if (asked_again && !grow_alone(hold, held, link->gate ? link->gate->small_rooms() : 0)) {
             log::info(kNodeTarget, "forwarded answer dropped: no room for it",
                       {{"peer", from.to_string()}, {"request_id", request_id}, {"bytes", answer.size()}});
             answer = refusal(std::move(again), kNoAnswerRoom, node_id());
@@ -438,6 +442,7 @@ asio::awaitable<void> ClusterNode::serve_forwarded(std::shared_ptr<Link> link, p
         hold.resize(2 * answer.size());
     }
     // Its answer is on its way: the link may take another request.
+    small.reset();
     at_work.reset();
     // Cancelled by the stop, which closed the links the answer would go on.
     if (stopped_) co_return;

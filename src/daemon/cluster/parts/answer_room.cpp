@@ -42,7 +42,7 @@ namespace {
 constexpr std::size_t kAloneBeside = 64u << 10;
 }  // namespace
 
-bool grow_alone(MemoryHold& hold, std::size_t bytes) {
+bool grow_alone(MemoryHold& hold, std::size_t bytes, std::size_t at_work) {
     if (!hold || bytes <= hold.bytes()) {
         hold.resize(bytes);
         return static_cast<bool>(hold);
@@ -50,7 +50,8 @@ bool grow_alone(MemoryHold& hold, std::size_t bytes) {
     const std::size_t more = bytes - hold.bytes();
     if (hold.try_grow(more)) return true;
     for (const MemoryBudget* level = hold.budget().get(); level; level = level->parent().get())
-        if (level->full_level(more) == level && level->used() > hold.bytes() + kAloneBeside) return false;
+        if (level->full_level(more) == level && level->used() > hold.bytes() + kAloneBeside + at_work)
+            return false;
     hold.resize(bytes);
     return true;
 }
@@ -67,7 +68,7 @@ asio::awaitable<MemoryHold> wait_for_room(RoomWait wait) {
     const MemoryBudget* full = nullptr;
     std::size_t full_used = 0;
     for (;;) {
-        if (grow_alone(wait.held, wanted)) co_return std::move(wait.held);
+        if (grow_alone(wait.held, wanted, wait.at_work ? wait.at_work() : 0)) co_return std::move(wait.held);
         if (wait.give_way && wait.give_way(wait.bytes)) continue;
         const auto now = Clock::now();
         // The wait goes on while what stands in its way drains: the level it lacks room at gave

@@ -32,8 +32,9 @@ private:
 
 // Grows `hold` to `bytes` when every level of its budget has room for the rest, or holds little
 // but `hold` (one answer larger than a level goes through, alone, beside the few bytes of the
-// requests that wait for room). False, unchanged, otherwise.
-bool grow_alone(MemoryHold& hold, std::size_t bytes);
+// requests that wait for room, and `at_work`: the small rooms of requests at work, which a wait,
+// a hand-off say, may hold for as long as the asker lets it). False, unchanged, otherwise.
+bool grow_alone(MemoryHold& hold, std::size_t bytes, std::size_t at_work = 0);
 
 struct RoomWait {
     using Clock = std::chrono::steady_clock;
@@ -48,6 +49,8 @@ struct RoomWait {
     std::function<bool(std::size_t bytes)> give_way;
     // Whether the wait is no longer worth it (the request's asker has given it up).
     std::function<bool()> given_up;
+    // What requests at work beside it hold for small answers (grow_alone's `at_work`).
+    std::function<std::size_t()> at_work;
 };
 
 // The request's hold grown by the room, or an empty one (the request's own bytes given back too)

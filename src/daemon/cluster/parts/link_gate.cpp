@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include "daemon/core/awaitable_operators.hpp"
 
 namespace velk::cluster {
@@ -37,6 +39,15 @@ void LinkGate::Request::reset() {
         gate->requests_.fetch_sub(1);
         gate->wake();
     }
+}
+
+LinkGate::SmallRoom::SmallRoom(std::shared_ptr<LinkGate> gate, std::size_t bytes)
+    : gate_(std::move(gate)), bytes_(bytes) {
+    gate_->small_rooms_.fetch_add(bytes_);
+}
+
+void LinkGate::SmallRoom::reset() {
+    if (auto gate = std::move(gate_)) gate->small_rooms_.fetch_sub(std::exchange(bytes_, 0));
 }
 
 std::optional<LinkGate::Request> LinkGate::begin_request() {

@@ -50,6 +50,23 @@ public:
     std::optional<Request> begin_request();
     std::size_t requests() const { return requests_.load(); }
 
+    // The room of a request at work whose answer is small, counted while it works: a request
+    // that waits long (a hand-off, a team wait) holds it without any answer draining, and a read
+    // that needs all its peer's room still counts as alone beside it.
+    class SmallRoom {
+    public:
+        SmallRoom(std::shared_ptr<LinkGate> gate, std::size_t bytes);
+        SmallRoom(const SmallRoom&) = delete;
+        SmallRoom& operator=(const SmallRoom&) = delete;
+        ~SmallRoom() { reset(); }
+        void reset();
+
+    private:
+        std::shared_ptr<LinkGate> gate_;
+        std::size_t bytes_ = 0;
+    };
+    std::size_t small_rooms() const { return small_rooms_.load(); }
+
     // Whether the link may be read now.
     bool open() const;
     // Waits until it may, `most` at most; at once once the gate is closed.
@@ -70,6 +87,7 @@ private:
     const std::size_t limit_;
     const std::function<bool()> room_elsewhere_;
     std::atomic<std::size_t> requests_{0};
+    std::atomic<std::size_t> small_rooms_{0};
     std::atomic<bool> closed_{false};
     std::shared_ptr<Wake> wake_;
 };
