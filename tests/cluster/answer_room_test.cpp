@@ -47,8 +47,9 @@ TEST(AnswerRoom, AnAnswerGrowsWhereEveryLevelHasRoomOrItsRequestIsAlone) {
         {"past the peer's room beside its other answers", 20 * M, 0, 100, 30 * M, 0, false},
         {"larger than the peer's room, the request alone", 0, 0, 100, 90 * M, 0, true},
         {"alone beside a few waiting requests' bytes", 3000, 0, 100, 90 * M, 0, true},
-        {"alone beside the small rooms of requests at work", 300 * 1024, 0, 100, 90 * M, 300 * 1024, true},
-        {"beside more than what requests at work hold", 300 * 1024, 0, 100, 90 * M, 100 * 1024, false},
+        {"larger than the peer's room beside little else", 300 * 1024, 0, 100, 90 * M, 0, true},
+        {"alone beside the small rooms of requests at work", 6 * M, 0, 100, 90 * M, 6 * M, true},
+        {"beside more than what requests at work hold", 6 * M, 0, 100, 90 * M, 100 * 1024, false},
         {"larger than what all peers have left", 0, 50 * M, 100, 60 * M, 0, false},
         {"shrinking", 0, 0, 30 * M, 10 * M, 0, true},
     };
