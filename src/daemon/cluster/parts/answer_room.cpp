@@ -50,8 +50,7 @@ bool grow_alone(MemoryHold& hold, std::size_t bytes, std::size_t at_work) {
     const std::size_t more = bytes - hold.bytes();
     if (hold.try_grow(more)) return true;
     for (const MemoryBudget* level = hold.budget().get(); level; level = level->parent().get())
-        if (level->full_level(more) == level && level->used() > hold.bytes() + kAloneBeside + at_work)
-            return false;
+        if (level->full_level(more) == level && level->used() > hold.bytes() + kAloneBeside + at_work) return false;
     hold.resize(bytes);
     return true;
 }
