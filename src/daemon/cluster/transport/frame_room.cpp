@@ -14,8 +14,8 @@ boost::asio::awaitable<void> FrameRoom::hold(std::size_t bytes) {
         held_.resize(bytes);
         co_return;
     }
-    // All of it asked at once: a level that holds nothing grants one taking of any size, so a
-    // frame larger than the peer's budget is read alone rather than never.
+    // All of it asked at once: a level that holds little grants one taking larger than itself,
+    // so a frame larger than the peer's budget is read alone rather than never.
     held_.reset();
     // Kept answers give way first: a frame this large is read only once the peer's budget holds
     // nothing else, and they would hold it until their while is over.
