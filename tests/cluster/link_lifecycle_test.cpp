@@ -116,25 +116,28 @@ struct LinkLifecycleTest : ::testing::Test {
                                         }}};
     LinkLifecycle lifecycle{
         LinkLifecycle::Parts{table, sender, wedge, order, links, stopped, {}},
-        LinkLifecycle::Hooks{
-            [this] { return std::shared_ptr<const void>(owner); },
-            [this](const std::shared_ptr<NodeLink>& link) {
-                snapshots.push_back(link->socket.get());
-                link->queue->try_push(PeerFrame{false, "snapshot"}, false);
-            },
-            [this] { ++membership_changes; }, [this](const PeerView& v) { connected.push_back(v.node_id); },
-            [this](const std::shared_ptr<NodeLink>&, wire::PeerMessage message) -> asio::awaitable<void> {
-                ++messages;
-                if (handling_fails && handling_fails(message)) throw std::runtime_error("no such subscriber");
-                co_return;
-            },
-            [](const NodeLink&, const PeerFrame&) {},
-            [this](const NodeLink& link) { ended.push_back(link.socket.get()); },
-            [this](const Uuid& p) {
-                dialled.push_back(p);
-                return std::vector<std::shared_ptr<DialWake>>{dial_wake};
-            },
-            [this](LinkLifecycle::Bounced bounced) { graces.push_back(std::move(bounced)); }}};
+        LinkLifecycle::Hooks{[this] { return std::shared_ptr<const void>(owner); },
+                             [this](const std::shared_ptr<NodeLink>& link) {
+                                 snapshots.push_back(link->socket.get());
+                                 link->queue->try_push(PeerFrame{false, "snapshot"}, false);
+                             },
+                             [this] { ++membership_changes; },
+                             [this](const PeerView& v) { connected.push_back(v.node_id); },
+                             {},
+                             [this](const std::shared_ptr<NodeLink>&, wire::PeerMessage message,
+                                    std::shared_ptr<MemoryHold>) -> asio::awaitable<void> {
+                                 ++messages;
+                                 if (handling_fails && handling_fails(message))
+                                     throw std::runtime_error("no such subscriber");
+                                 co_return;
+                             },
+                             [](const std::shared_ptr<NodeLink>&, const PeerFrame&) {},
+                             [this](const NodeLink& link) { ended.push_back(link.socket.get()); },
+                             [this](const Uuid& p) {
+                                 dialled.push_back(p);
+                                 return std::vector<std::shared_ptr<DialWake>>{dial_wake};
+                             },
+                             [this](LinkLifecycle::Bounced bounced) { graces.push_back(std::move(bounced)); }}};
 
     ~LinkLifecycleTest() override {
         stopped = true;

@@ -73,7 +73,7 @@ struct NodeMessagesTest : ::testing::Test {
                            host,
                            [this](const Uuid&, const std::vector<std::uint64_t>& ids) { closed.push_back(ids); },
                            [](std::shared_ptr<NodeLink>, pm::ForwardedRequest) {},
-                           [](const Uuid&, pm::ForwardedRequest) {},
+                           [](std::shared_ptr<NodeLink>, pm::ForwardedRequest, std::shared_ptr<MemoryHold>) {},
                            [this](const Uuid&, const pm::ForwardedResponse& r) { responses.push_back(r.request_id); },
                            [this](const Uuid&, pm::SubscribeOutput) {
                                auto begun = std::make_shared<StartSignal>(io.get_executor());

@@ -107,14 +107,14 @@ protected:
     }
 };
 
-// The replies an answer holds: the file's bytes, or an error that there was no room for them.
+// The replies an answer holds: the file's bytes, or the read's error that there was no room for them.
 enum class Answer { data, no_room, other };
 Answer answer_of(const pm::ForwardedResponse& response) {
     const auto replies = decode_array_strictly(response.payload);
     if (replies.size() != 1) return Answer::other;
     if (const auto* content = replies.front().get_if<wire::server_message::FsBinaryContent>())
         return content->data.empty() ? Answer::other : Answer::data;
-    if (const auto* error = replies.front().get_if<wire::server_message::Error>())
+    if (const auto* error = replies.front().get_if<wire::server_message::FsError>())
         return error->message.find("no room") != std::string::npos ? Answer::no_room : Answer::other;
     return Answer::other;
 }

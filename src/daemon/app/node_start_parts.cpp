@@ -27,6 +27,7 @@ cluster::NodeStartParts node_start_parts(const std::shared_ptr<rpc::DaemonState>
         if (auto state = weak.lock()) cluster::install_cluster_seams(*state, std::move(node), sessions);
     };
     parts.hold_daemon = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };
+    parts.memory = daemon->memory;
     return parts;
 }
 

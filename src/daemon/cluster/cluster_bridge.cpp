@@ -1,6 +1,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 
+#include "daemon/cluster/answer_bytes.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
@@ -143,6 +144,20 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(Uuid from, s
         replies = {rpc::error_message(e.what())};
     }
     co_return encode_replies(replies);
+}
+
+asio::awaitable<std::optional<NodeHost::AnswerBytes>> ClusterBridge::answer_bytes(std::string payload) {
+    auto running = needs_.if_running();
+    if (!running) co_return std::nullopt;
+    auto lookups = std::move(running->session_lookups);
+    running.reset();
+    wire::ClientMessage message;
+    try {
+        message = rpc::decode_client_message_in_place(payload);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    co_return co_await forwarded_answer_bytes(std::move(lookups), std::move(message));
 }
 
 asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,

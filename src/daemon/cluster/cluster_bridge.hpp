@@ -46,6 +46,7 @@ public:
     boost::asio::awaitable<void> forwarded_mutation(Uuid from, wire::StateMutation change) override;
     boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) override;
     boost::asio::awaitable<std::string> serve_forwarded_request(Uuid from, std::string payload) override;
+    boost::asio::awaitable<std::optional<AnswerBytes>> answer_bytes(std::string payload) override;
     boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                        OutputRelay sink) override;
     boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) override;

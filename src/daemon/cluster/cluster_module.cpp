@@ -294,6 +294,7 @@ private:
         settings.host_stall_ms = daemon.host_stall_ms;
         settings.read_host_stall = [readers = daemon.host_stall_readers] { return readers->hold(); };
         settings.peer_servers = daemon.peer_servers;
+        settings.memory = daemon.memory;
         settings.door =
             std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()), daemon.auth_rate_limiter);
         hand_peer_listener_over(settings, needs.stop);

@@ -11,6 +11,7 @@
 #include "daemon/rpc/replies.hpp"
 
 namespace velk {
+class DaemonMemory;
 class PeerServers;
 class ReplicatedRecords;
 class Runtime;
@@ -53,6 +54,8 @@ struct NodeStartParts {
     InstallNode install_node;
     // The daemon, held while what the domains' peer servers reach is in use; none once it has gone.
     HoldDaemon hold_daemon;
+    // What the daemon may hold for others, its peers' share among it.
+    std::shared_ptr<DaemonMemory> memory;
 };
 
 }  // namespace velk::cluster

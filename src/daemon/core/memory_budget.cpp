@@ -93,8 +93,8 @@ bool MemoryBudget::has_room_or_floor(std::size_t floor, std::size_t besides) con
     return used() - std::min(used(), besides) < floor || !full_level(1, besides);
 }
 
-void MemoryBudget::when_room(std::function<void()> wake) {
-    auto* full = const_cast<MemoryBudget*>(full_level(1));
+void MemoryBudget::when_room(std::function<void()> wake, std::size_t bytes) {
+    auto* full = const_cast<MemoryBudget*>(full_level(bytes));
     if (!full) {
         wake();
         return;
@@ -105,7 +105,7 @@ void MemoryBudget::when_room(std::function<void()> wake) {
         full->waiting_.fetch_add(1);
     }
     // Bytes given back between the look and the registration would have found no one waiting.
-    if (!full->full_level(1)) full->wake_waiters();
+    if (!full->full_level(bytes)) full->wake_waiters();
 }
 
 void MemoryBudget::wake_waiters() {

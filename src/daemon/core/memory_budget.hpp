@@ -48,8 +48,9 @@ public:
     // however full the levels above are (the others' doing, not its own).
     bool has_room_or_floor(std::size_t floor, std::size_t besides = 0) const;
     // Runs `wake` once, on whichever thread gives bytes back, the next time this level or one
-    // above it is given back bytes while `wake` waits (right away when there is room already).
-    void when_room(std::function<void()> wake);
+    // above it is given back bytes while `wake` waits (right away when there is room already for
+    // `bytes`).
+    void when_room(std::function<void()> wake, std::size_t bytes = 1);
 
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
     std::size_t capacity() const { return capacity_; }

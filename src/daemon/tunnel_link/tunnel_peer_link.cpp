@@ -40,9 +40,16 @@ public:
             if (item.kind == TunnelInbound::Kind::error) throw Error(item.error);
             switch (item.frame.kind) {
                 case TunnelFrameKind::text:
-                case TunnelFrameKind::binary:
-                    co_return cluster::PeerFrame{item.frame.kind == TunnelFrameKind::binary,
-                                                 std::move(item.frame.payload)};
+                case TunnelFrameKind::binary: {
+                    cluster::PeerFrame frame{item.frame.kind == TunnelFrameKind::binary, std::move(item.frame.payload)};
+                    // In hand already: its room is taken before the next one is read.
+                    if (const auto& room = frame_room()) {
+                        room->reset();
+                        co_await room->hold(frame.data.size());
+                        frame.room = std::make_shared<MemoryHold>(room->handed());
+                    }
+                    co_return frame;
+                }
                 case TunnelFrameKind::close: co_return std::nullopt;
                 default: break;  // pings are answered by the read pump
             }

@@ -21,10 +21,13 @@
 
 #include "daemon/cluster/node/node_setup.hpp"
 #include "daemon/cluster/node/peer_view.hpp"
+#include "daemon/cluster/parts/link_gate.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/state/snapshot_order.hpp"
 #include "daemon/cluster/transport/member_certificates.hpp"
+#include "daemon/core/async_semaphore.hpp"
+#include "daemon/core/memory_budget.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
@@ -66,6 +69,8 @@ class LinkWatches;
 class PeerDials;
 class LinkAdmission;
 struct NodeMessageReach;
+class PeerBudgets;
+class AnswerSizes;
 
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
 // kept for a daemon that runs no node yet: its node starts from it after the restart.
@@ -235,7 +240,9 @@ private:
 
     // Links.
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
-    void serve_request_of_retired(const Link& link, const PeerFrame& frame);
+    void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);
+    // A new link's gate and frame room, of its peer's budget.
+    void equip(const std::shared_ptr<Link>& link);
     // Each with the link its request went out on: one sent again on a later link because it
     // never left waits on.
     using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
@@ -250,10 +257,24 @@ private:
     boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
 
     // Messages.
-    boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message);
-    boost::asio::awaitable<std::optional<RecentAnswers::Hold>> answer_room(Uuid from, std::string_view kind);
-    boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
+    boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message,
+                                                     std::shared_ptr<MemoryHold> room);
+    // What the answer to `payload` (a request of `kind`) is expected to take, before it is made.
+    boost::asio::awaitable<std::size_t> expected_answer(std::string kind, std::string payload,
+                                                        std::shared_ptr<MemoryBudget> budget);
+    // `held` (the request's own bytes) grown by room for it; an empty hold when none came in
+    // time, or the request's asker asks it again elsewhere once its link ended (a read).
+    boost::asio::awaitable<MemoryHold> answer_room(std::shared_ptr<Link> link, MemoryHold held, std::size_t bytes,
+                                                   bool asked_again);
+    // `room`: what its frame took (none: it takes what it holds now); `at_work`: the request's
+    // place among the link's; `refused`: the link had no place left.
+    boost::asio::awaitable<void> serve_forwarded(std::shared_ptr<Link> link,
+                                                 wire::peer_message::ForwardedRequest request,
+                                                 std::shared_ptr<MemoryHold> room,
+                                                 std::optional<LinkGate::Request> at_work, bool refused);
     boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
+    // Kept answers whose while is over go, every second.
+    boost::asio::awaitable<void> expire_answers();
     // What was answered on a link that ended lately goes out again on the peer's next one.
     void offer_again(const Link& link);
     // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
@@ -267,7 +288,8 @@ private:
                                                            std::shared_ptr<StartSignal> begun);
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
-    void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
+    void spawn_forwarded(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request,
+                         std::shared_ptr<MemoryHold> room);
     // `request`, read on `link` after this node's silence there, is served once the link shows it
     // stands; dropped (said so) when the link ends first, its asker having given it up.
     void serve_unless_given_up(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request);
@@ -319,6 +341,12 @@ private:
     std::unique_ptr<Dialler> dials_;
     // The requests this node forwarded that wait on their answers.
     std::unique_ptr<WaitingRequests> waiting_;
+    // What the node holds for each peer is taken from its budget, below the peers' and the daemon's.
+    std::unique_ptr<PeerBudgets> peer_budgets_;
+    // The size of the last answer of each kind, for a request whose answer's size is not known.
+    std::unique_ptr<AnswerSizes> answer_sizes_;
+    // How many expensive answers (file reads, histories, exports) are built for all peers at once.
+    std::shared_ptr<AsyncSemaphore> builds_;
     // The answers to peers' requests written lately, each link's, for a link that ends soon.
     std::unique_ptr<RecentAnswers> recent_answers_;
     // Who is linked, on which connections; it ends what the relay and the waiting requests hold

@@ -29,8 +29,12 @@ std::string peer_frame_type(const PeerFrame& frame) {
 
 namespace {
 
+// How long a link whose peer has no room left is not read at most: then one more frame is read.
+constexpr std::chrono::seconds kReadPause{8};
+
 asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue,
-                                 std::shared_ptr<OwnSilence> silence, std::function<void()> drained) {
+                                 std::shared_ptr<OwnSilence> silence, std::shared_ptr<LinkGate> gate,
+                                 std::function<void()> drained) {
     using Clock = std::chrono::steady_clock;
     // The first heartbeat goes at once and tells the far end that this link beats, and that this
     // end reads the periods beats tell; the node's liveness pass sends the others.
@@ -70,6 +74,9 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
             break;
         }
     }
+    // A reader that waits for its peer's answers to drain would wait for nothing now: it reads
+    // on to the connection's end.
+    if (gate) gate->close();
     socket->close();
 }
 
@@ -92,6 +99,7 @@ void LinkLifecycle::admit(std::shared_ptr<PeerSocket> socket, Hello hello) {
     link->host_lane = std::make_shared<HostLane>(parts_.host_executor ? parts_.host_executor : socket->executor(),
                                                  socket->executor(), kHostLaneCapacity, peer.to_string(),
                                                  std::weak_ptr<const void>(hooks_.owner()), parts_.links);
+    if (hooks_.equip) hooks_.equip(link);
     const std::string& addr = link->addr;
     const char* direction = hello.inbound ? "inbound" : "outbound";
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.
@@ -137,7 +145,7 @@ void LinkLifecycle::start_writer(const LinkPtr& link) {
         if (owner && link) catch_up(link);
     };
     link->tasks->spawn(link->socket->executor(),
-                       write_link(link->socket, link->queue, link->own_silence, std::move(drained)));
+                       write_link(link->socket, link->queue, link->own_silence, link->gate, std::move(drained)));
 }
 
 void LinkLifecycle::catch_up(const LinkPtr& link) {
@@ -160,6 +168,8 @@ asio::awaitable<void> LinkLifecycle::read(LinkPtr link) {
     const auto socket = link->socket;
     const Uuid peer = link->node_id;
     for (;;) {
+        // Not read while its peer has no room left, or as many requests at work as it may.
+        if (link->gate && !link->gate->open()) co_await link->gate->opened(kReadPause);
         std::optional<PeerFrame> frame;
         try {
             frame = co_await socket->read();
@@ -169,7 +179,7 @@ asio::awaitable<void> LinkLifecycle::read(LinkPtr link) {
         if (!frame || parts_.stopped) break;
         // Read on to the connection's end, which its close brings soon.
         if (link->retired) {
-            hooks_.retired_frame(*link, *frame);
+            hooks_.retired_frame(link, *frame);
             continue;
         }
         parts_.wedge.heard(peer);
@@ -210,9 +220,11 @@ std::optional<wire::PeerMessage> decode_frame(const Uuid& peer, const PeerFrame&
 // would end its reader with the link still registered and never closed).
 asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) {
     auto message = decode_frame(link->node_id, frame);
+    // The message holds what it needs of the frame's bytes; its room stays with it.
+    frame.data = std::string();
     if (!message) co_return;
     try {
-        auto handling = hooks_.message(link, std::move(*message));
+        auto handling = hooks_.message(link, std::move(*message), std::move(frame.room));
         co_await std::move(handling);
     } catch (const std::exception& e) {
         log::warn(kNodeTarget, "peer message handling failed",

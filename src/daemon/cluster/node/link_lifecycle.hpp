@@ -77,9 +77,14 @@ public:
         std::function<void()> membership_changed;
         // A link registered (or caught up), as the table holds it then.
         std::function<void(const PeerView&)> connected;
-        // A message the peer sent on its link, or what a link retired from the table still brings.
-        std::function<boost::asio::awaitable<void>(const LinkPtr&, wire::PeerMessage)> message;
-        std::function<void(const NodeLink&, const PeerFrame&)> retired_frame;
+        // Gives a new link what it takes of its peer's budget: its gate and the room of the
+        // frames it reads (none: it is read as it comes).
+        std::function<void(const LinkPtr&)> equip;
+        // A message the peer sent on its link, with the room its frame took (held while it is
+        // served), or what a link retired from the table still brings.
+        std::function<boost::asio::awaitable<void>(const LinkPtr&, wire::PeerMessage, std::shared_ptr<MemoryHold>)>
+            message;
+        std::function<void(const LinkPtr&, const PeerFrame&)> retired_frame;
         // The link's connection ended: what was answered on it lately goes out again.
         std::function<void(const NodeLink&)> ended;
         // The reconnect loops that dial `peer`, to wake once it departed.

@@ -12,6 +12,7 @@
 #include "daemon/cluster/parts/hello_exchange.hpp"
 #include "daemon/cluster/parts/node_link.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/cluster/transport/send_class.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
@@ -35,6 +36,13 @@ inline constexpr std::chrono::seconds kAnswerWindow{8};
 // window was over: offered no longer than that, an answer it still waited for was lost, and the
 // request it had made was failed as never answered.
 inline constexpr std::chrono::seconds kAnswerLife{60};
+// How many of a peer's requests one link may have at work here, as many as a requester sends to
+// one peer at once: past it the link is not read.
+inline constexpr std::size_t kLinkRequests = kForwardsInFlight;
+// How many expensive answers (a file read, a history, an export) are built at once for one link,
+// and for all peers together.
+inline constexpr std::size_t kLinkBuilds = 2;
+inline constexpr std::size_t kPeerBuilds = 4;
 // A daemon's own line in a session's output stream.
 inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 

@@ -8,11 +8,13 @@
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/node/node_messages.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
+#include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/forward_window.hpp"
 #include "daemon/cluster/parts/hello_exchange.hpp"
 #include "daemon/cluster/parts/link_sender.hpp"
+#include "daemon/cluster/parts/peer_budgets.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/parts/reconnect_backoff.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
@@ -31,9 +33,6 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
 namespace {
-// The payload bytes of the answers kept to be sent again: for each peer, and for all together.
-constexpr std::size_t kAnswersRoom = 8u << 20;
-constexpr std::size_t kAllAnswersRoom = 64u << 20;
 // How long a stopped node's links are given to end by their far ends' close.
 constexpr std::chrono::seconds kLinksAtStop{1};
 
@@ -59,7 +58,10 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
-      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow, kAnswersRoom, kAllAnswersRoom)),
+      peer_budgets_(std::make_unique<PeerBudgets>(settings_.memory)),
+      answer_sizes_(std::make_unique<AnswerSizes>()),
+      builds_(std::make_shared<AsyncSemaphore>(kPeerBuilds)),
+      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
       hello_(std::make_unique<HelloExchange>(HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
@@ -93,10 +95,13 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                   resume_remote_output(view.node_id);
                   host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
               },
-              [this](const std::shared_ptr<Link>& link, wire::PeerMessage message) {
-                  return handle_peer_message(link, std::move(message));
+              [this](const std::shared_ptr<Link>& link) { equip(link); },
+              [this](const std::shared_ptr<Link>& link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
+                  return handle_peer_message(link, std::move(message), std::move(room));
               },
-              [this](const Link& link, const PeerFrame& frame) { serve_request_of_retired(link, frame); },
+              [this](const std::shared_ptr<Link>& link, const PeerFrame& frame) {
+                  serve_request_of_retired(link, frame);
+              },
               [this](const Link& link) { offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
               [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
@@ -118,7 +123,9 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           [this](std::shared_ptr<Link> link, pm::ForwardedRequest request) {
               serve_unless_given_up(std::move(link), std::move(request));
           },
-          [this](const Uuid& from, pm::ForwardedRequest request) { spawn_forwarded(from, std::move(request)); },
+          [this](std::shared_ptr<Link> link, pm::ForwardedRequest request, std::shared_ptr<MemoryHold> room) {
+              spawn_forwarded(std::move(link), std::move(request), std::move(room));
+          },
           [this](const Uuid& from, const pm::ForwardedResponse& response) { deliver_response(from, response); },
           [this](const Uuid& from, pm::SubscribeOutput request) {
               return spawn_output_subscription(from, std::move(request));
@@ -141,6 +148,7 @@ void ClusterNode::start() {
         dialling_->start_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->watch_inbound_silence()));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->judge_links()));
+    tasks_.spawn(executor_, kept_alive(shared_from_this(), expire_answers()));
 }
 
 void ClusterNode::stop() {

@@ -143,8 +143,9 @@ struct NodeMessages {
             node.serve_unless_given_up(link, std::move(request));
             co_return;
         }
+        auto room = std::move(context(call).room);
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
-        node.serve_forwarded(link->node_id, std::move(request));
+        node.serve_forwarded(link, std::move(request), std::move(room));
     }
 
     static asio::awaitable<void> forwarded_response(PeerCall call) {
@@ -263,7 +264,17 @@ struct NodeMessages {
 
 void register_node_servers(PeerServers& servers) { NodeMessages::add(servers); }
 
-asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
+namespace {
+
+// What the daemon is asked in the link's lane holds the room its frame took until it has run.
+asio::awaitable<void> holding(asio::awaitable<void> served, std::shared_ptr<MemoryHold> room) {
+    co_await std::move(served);
+}
+
+}  // namespace
+
+asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message,
+                                                       std::shared_ptr<MemoryHold> room) {
     const Uuid from = link->node_id;
     const auto kind = message.kind();
     // The build checks that each kind has its server.
@@ -281,11 +292,14 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         return node && node->send_to(from, reply);
     };
     auto context = std::make_shared<NodeMessageContext>(shared_from_this(), *messages_, link);
-    PeerCall call{from, std::move(message), std::move(answer), executor_, std::move(context)};
+    context->room = room;
+    PeerCall call{from, std::move(message), std::move(answer), executor_, context};
     auto served = entry->server(std::move(call));
     const auto turn = wire::peer_message_turn(kind);
     if (turn == PeerServers::Turn::lane) {
-        co_await link->host_lane->push(std::move(served));
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        auto held = holding(std::move(served), std::move(room));
+        co_await link->host_lane->push(std::move(held));
         co_return;
     }
     if (turn == PeerServers::Turn::after_lane) co_await link->host_lane->idle();
@@ -346,7 +360,7 @@ asio::awaitable<void> ClusterNode::judge_given_up(std::shared_ptr<Link> link, pm
               {{"peer", link->node_id.to_string()}, {"request_id", request.request_id.to_string()}});
     link->own_silence->kept();
     if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
-    spawn_forwarded(link->node_id, std::move(request));
+    spawn_forwarded(link, std::move(request), nullptr);
 }
 
 void ClusterNode::not_served(const Uuid& peer, const pm::ForwardedRequest& request) {
@@ -354,8 +368,15 @@ void ClusterNode::not_served(const Uuid& peer, const pm::ForwardedRequest& reque
               {{"peer", peer.to_string()}, {"request_id", request.request_id.to_string()}});
 }
 
-void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request) {
-    auto serving = serve_forwarded(from, std::move(request));
+// A link has as many requests at work at most; one read past that (the gate let it through once
+// its wait ran out) is refused at once. What a cut link still brings was sent before its asker
+// learnt of the cut, which waits for its answer on the next link: it is served, in its room.
+void ClusterNode::spawn_forwarded(std::shared_ptr<Link> link, pm::ForwardedRequest request,
+                                  std::shared_ptr<MemoryHold> room) {
+    std::optional<LinkGate::Request> at_work;
+    if (link->gate) at_work = link->gate->begin_request();
+    const bool refused = link->gate && !at_work && !link->ending();
+    auto serving = serve_forwarded(std::move(link), std::move(request), std::move(room), std::move(at_work), refused);
     tasks_.spawn(executor_, std::move(serving));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/core/memory_budget.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
@@ -39,8 +40,10 @@ struct NodeMessageReach {
     // A request read on the link after this node's silence there: served once the link shows it
     // stands.
     std::function<void(std::shared_ptr<NodeLink>, wire::peer_message::ForwardedRequest)> serve_unless_given_up;
-    // Serves a peer's request apart from its link.
-    std::function<void(const Uuid& from, wire::peer_message::ForwardedRequest)> serve_forwarded;
+    // Serves a peer's request, read on `link`, apart from the link; `room`: what its frame took.
+    std::function<void(std::shared_ptr<NodeLink> link, wire::peer_message::ForwardedRequest,
+                       std::shared_ptr<MemoryHold> room)>
+        serve_forwarded;
     std::function<void(const Uuid& from, const wire::peer_message::ForwardedResponse&)> deliver_response;
     // Serves a peer's subscription apart from its link; the signal fires once its stream began.
     std::function<std::shared_ptr<StartSignal>(const Uuid& from, wire::peer_message::SubscribeOutput)> subscribe_output;
@@ -56,6 +59,9 @@ struct NodeMessageContext final : PeerLinkContext {
     std::shared_ptr<const void> owner;
     const NodeMessageReach& node;
     std::shared_ptr<NodeLink> link;
+    // The room the message's frame took of its peer's budget, for a server that keeps what it
+    // holds beyond the call (a request served apart from its link).
+    std::shared_ptr<MemoryHold> room;
 };
 
 }  // namespace velk::cluster

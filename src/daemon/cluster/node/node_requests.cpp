@@ -9,20 +9,24 @@
 
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/forward_window.hpp"
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/parts/link_sender.hpp"
+#include "daemon/cluster/parts/peer_budgets.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
 #include "daemon/cluster/parts/stream_stop.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/rpc/message_codec.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 #include "wire/client_message.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/output_frame.hpp"
+#include "wire/request_rules.hpp"
 
 namespace velk::cluster {
 
@@ -49,13 +53,23 @@ constexpr std::string_view kNoAnswerRoom = "no room for the answer: this node ho
 
 // What an answer not known to be large is taken to need before it is made.
 constexpr std::size_t kSmallAnswer = 64u << 10;
+// A request larger than this is not looked into for the size of its answer: what the host knows
+// beforehand is asked in a small one (a path, a session).
+constexpr std::size_t kSmallRequest = 64u << 10;
+// How long a large answer whose link was cut waits for the peer's next one.
+constexpr std::chrono::seconds kCutKeep{10};
 
 bool only_reads(std::string_view kind) {
     const auto known = wire::client_message_kind_of_tag(kind);
     return known && wire::client_message_only_reads(*known);
 }
 
-using RoomWake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// What builds a large answer for a peer, and runs under the limits of a link's and all peers'
+// builds at once: a read (a file, a history, a listing), an export, or what cannot be told.
+bool expensive(std::string_view kind) {
+    const auto known = wire::client_message_kind_of_tag(kind);
+    return !known || wire::client_message_only_reads(*known) || *known == wire::ClientMessage::Kind::ExportSession;
+}
 
 using Written = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
@@ -81,6 +95,20 @@ std::string error_reply_array(const std::string& message) {
     json::write_string(out, message);
     out += "}]";
     return out;
+}
+
+// The replies of a request refused for `why`: its family's error (FsError, NoteError, ...), or
+// Error for one that does not read as a request.
+std::string refusal(std::string payload, std::string_view why, const Uuid& node) {
+    try {
+        const auto request = rpc::decode_client_message_in_place(payload);
+        payload = std::string();
+        return "[" +
+               rpc::encode_server_message(wire::client_message_error(request, node.to_string(), std::string(why))) +
+               "]";
+    } catch (const std::exception&) {
+        return error_reply_array(std::string(why));
+    }
 }
 // A free coroutine: its parameters live in its own frame, not in a lambda that may be gone.
 asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
@@ -297,88 +325,146 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     waiting_->graces_end(ended);
 }
 
-// A request's answer takes its room before it is made (recent_answers.hpp): a request of a peer
-// whose answers do not drain waits, and is then told there is none, rather than have answers
-// made that the peer does not take. One whose peer reads waits on, as long as it may be served.
-asio::awaitable<std::optional<RecentAnswers::Hold>> ClusterNode::answer_room(Uuid from, std::string_view kind) {
-    using namespace velk::awaitable_operators;
+// What the answer to a request is expected to take before it is made: twice its replies (the
+// answer is held as it is and in the frame it goes in until it is written), as the host tells
+// where it knows, else as the last answer of its kind took. A read not seen yet, or a request
+// whose kind cannot be told, may be large: it takes all its peer's room.
+asio::awaitable<std::size_t> ClusterNode::expected_answer(std::string kind, std::string payload,
+                                                          std::shared_ptr<MemoryBudget> budget) {
     auto self = shared_from_this();
-    const auto end = std::chrono::steady_clock::now() + settings_.forward_budget;
-    asio::steady_timer timer(executor_);
-    auto drained = recent_answers_->given_back(from);
-    const std::size_t unmade = only_reads(kind) ? std::numeric_limits<std::size_t>::max() : kSmallAnswer;
-    for (bool waited = false;; waited = true) {
-        auto woken = std::make_shared<RoomWake>(executor_, 1);
-        auto wake = [woken] { woken->try_send(boost::system::error_code{}); };
-        if (auto hold = recent_answers_->admit(from, kind, unmade, std::move(wake))) co_return hold;
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto given = recent_answers_->given_back(from); !waited || given != drained) {
-            drained = given;
-            timer.expires_at(std::min(now + kAnswerRoomWait, end));
-        }
-        if (stopped_ || timer.expiry() <= now) co_return std::nullopt;
-        co_await (woken->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const auto last = answer_sizes_->last(kind);
+    if (!payload.empty()) {
+        auto sizing = host_->answer_bytes(std::move(payload));
+        if (const auto known = co_await on_host(std::move(sizing)))
+            co_return known->at_least ? std::max(2 * known->bytes, last.value_or(0)) : 2 * known->bytes;
     }
+    if (last) co_return *last;
+    co_return kind.empty() || only_reads(kind) ? budget->capacity() : kSmallAnswer;
 }
 
-asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
+// A request's answer takes its room before it is made: a request of a peer whose answers do not
+// drain waits, and is then told there is none, rather than have answers made that the peer does
+// not take. One whose peer reads waits on, as long as it may be served. Kept answers give way.
+asio::awaitable<MemoryHold> ClusterNode::answer_room(std::shared_ptr<Link> link, MemoryHold held, std::size_t bytes,
+                                                     bool asked_again) {
+    auto self = shared_from_this();
+    RoomWait wait;
+    const auto budget = held.budget();
+    wait.held = std::move(held);
+    wait.bytes = bytes;
+    wait.quiet = kAnswerRoomWait;
+    wait.end = std::chrono::steady_clock::now() + settings_.forward_budget;
+    wait.give_way = [this, peer = link->node_id, budget](std::size_t n) {
+        return recent_answers_->give_way(peer, *budget, n);
+    };
+    wait.given_up = [this, link, asked_again] { return stopped_ || (asked_again && link->ending()); };
+    wait.at_work = [gate = link->gate] { return gate ? gate->small_rooms() : 0; };
+    co_return co_await wait_for_room(std::move(wait));
+}
+
+asio::awaitable<void> ClusterNode::serve_forwarded(std::shared_ptr<Link> link, pm::ForwardedRequest request,
+                                                   std::shared_ptr<MemoryHold> room,
+                                                   std::optional<LinkGate::Request> at_work, bool refused) {
     using namespace velk::awaitable_operators;
     auto self = shared_from_this();
+    const Uuid from = link->node_id;
     const std::string request_id = request.request_id.to_string();
     const std::string kind(forwarded_kind(request.payload));
-    auto hold = co_await answer_room(from, kind);
+    // A read is asked again on the asker's next link: its answer is not kept for one.
+    const bool asked_again = only_reads(kind);
+    // The request in hand holds its bytes until it is served: the room its frame took, or as
+    // much again.
+    const auto budget = link->gate ? link->gate->budget() : peer_budgets_->of(from);
+    MemoryHold hold = room && *room && room->budget() == budget ? std::move(*room) : MemoryHold(budget, 0);
+    room.reset();
+    hold.resize(request.payload.size());
+    if (!refused) {
+        const bool small = request.payload.size() <= kSmallRequest;
+        auto expecting = expected_answer(kind, small ? request.payload : std::string(), budget);
+        const std::size_t expected = co_await std::move(expecting);
+        auto waiting = answer_room(link, std::move(hold), expected, asked_again);
+        hold = co_await std::move(waiting);
+        refused = !hold;
+    }
+    std::optional<LinkGate::SmallRoom> small;
+    if (!refused && link->gate && hold.bytes() <= kSmallAnswer + kSmallRequest) small.emplace(link->gate, hold.bytes());
     std::string answer;
-    if (!hold) {
+    if (refused) {
         if (stopped_) co_return;
+        if (asked_again && link->ending()) {
+            log::debug(kNodeTarget, "forwarded read given up with its link: its asker asks again",
+                       {{"peer", from.to_string()}, {"request_id", request_id}});
+            co_return;
+        }
         log::info(kNodeTarget, "forwarded request refused: no room for its answer",
                   {{"peer", from.to_string()}, {"request_id", request_id}});
-        answer = error_reply_array(std::string(kNoAnswerRoom));
+        answer = refusal(std::move(request.payload), kNoAnswerRoom, node_id());
+        // What it says must reach its asker, room or none.
+        hold = MemoryHold(budget, 0);
+        hold.resize(2 * answer.size());
     } else {
-        // The request gets an answer however it ends: its replies, its failure, or the budget's end.
-        asio::steady_timer budget(executor_, settings_.forward_budget);
-        try {
-            auto serving = host_->serve_forwarded_request(from, std::move(request.payload));
-            auto outcome = co_await (on_host(std::move(serving)) || budget.async_wait(asio::use_awaitable));
-            if (outcome.index() == 0) {
-                answer = std::move(std::get<0>(outcome));
-            } else {
-                log::warn(kNodeTarget, "forwarded request ran out of its time budget", {{"request_id", request_id}});
-                answer = error_reply_array("forwarded request timed out after " +
-                                           std::to_string(settings_.forward_budget.count()) + "s");
+        // A read whose answer turns out larger than its room may lose it: asked again, the
+        // request is its own.
+        std::string again = asked_again && request.payload.size() <= kSmallRequest ? request.payload : std::string();
+        {
+            std::optional<AsyncSemaphore::Permit> on_link, in_all;
+            if (expensive(kind)) {
+                if (link->builds) on_link = co_await link->builds->acquire();
+                in_all = co_await builds_->acquire();
             }
-        } catch (const std::exception& e) {
-            answer = error_reply_array(e.what());
+            // The request gets an answer however it ends: its replies, its failure, or the budget's end.
+            asio::steady_timer timer(executor_, settings_.forward_budget);
+            try {
+                auto serving = host_->serve_forwarded_request(from, std::move(request.payload));
+                auto outcome = co_await (on_host(std::move(serving)) || timer.async_wait(asio::use_awaitable));
+                if (outcome.index() == 0) {
+                    answer = std::move(std::get<0>(outcome));
+                } else {
+                    log::warn(kNodeTarget, "forwarded request ran out of its time budget",
+                              {{"request_id", request_id}});
+                    answer = error_reply_array("forwarded request timed out after " +
+                                               std::to_string(settings_.forward_budget.count()) + "s");
+                }
+            } catch (const std::exception& e) {
+                answer = error_reply_array(e.what());
+            }
         }
         // Until it is written, the answer is held twice: as it is and in the frame it goes in.
         // What a read found may be dropped for want of room, not what tells of a change made.
         const std::size_t held = 2 * answer.size();
-        recent_answers_->made(kind, held);
-        if (!hold->settle(held, !only_reads(kind))) {
+        answer_sizes_->made(kind, held);
+        small.reset();
+        if (asked_again && !grow_alone(hold, held, link->gate ? link->gate->small_rooms() : 0)) {
             log::info(kNodeTarget, "forwarded answer dropped: no room for it",
                       {{"peer", from.to_string()}, {"request_id", request_id}, {"bytes", answer.size()}});
-            hold.reset();
-            answer = error_reply_array(std::string(kNoAnswerRoom));
+            answer = refusal(std::move(again), kNoAnswerRoom, node_id());
         }
+        hold.resize(2 * answer.size());
     }
+    // Its answer is on its way: the link may take another request.
+    small.reset();
+    at_work.reset();
     // Cancelled by the stop, which closed the links the answer would go on.
     if (stopped_) co_return;
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
     // Named: g++ 12 destroys a temporary argument of an awaited call twice.
     RecentAnswers::Offer offer{pm::ForwardedResponse{request.request_id, std::move(answer)}, std::nullopt,
-                               std::move(hold)};
+                               std::move(hold), asked_again};
     co_await offer_answer(from, std::move(offer));
 }
 
 // The answer outlives a brief drop of the requester's link: it is sent again for a while, in the
-// room kept for the peer's answers. Once written it is kept a while too, for a link that ends
-// soon after (recent_answers.hpp).
+// room it was made in. Once written it is kept a while too, for a link that ends soon after
+// (recent_answers.hpp). The answer to a read goes on the link it was asked on or not at all: the
+// asker asks again on its next link. A large one waits a few seconds at most once its link was
+// cut, so that what a cut link held is given back soon.
 asio::awaitable<void> ClusterNode::offer_answer(Uuid from, RecentAnswers::Offer offer) {
     auto self = shared_from_this();
     const std::string request_id = offer.answer.request_id.to_string();
-    const auto deadline = offer.until.value_or(std::chrono::steady_clock::now() + kAnswerLife);
+    auto deadline = offer.until.value_or(std::chrono::steady_clock::now() + kAnswerLife);
     offer.until = deadline;
     auto delay = kFirstAnswerRetry;
+    bool cut = false;
     for (;;) {
         std::string error;
         try {
@@ -389,8 +475,9 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, RecentAnswers::Offer 
                 written->try_send(boost::system::error_code{}, fate == FrameFate::written);
             });
             const auto link = link_of(from);
-            // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-            wire::PeerMessage attempt(offer.answer);
+            // Named: g++ 12 destroys a temporary argument of an awaited call twice. The answer
+            // to a read goes in its frame: it is not offered again.
+            wire::PeerMessage attempt(offer.asked_again ? std::move(offer.answer) : offer.answer);
             co_await send_critical(from, std::move(attempt), std::move(receipt));
             if (co_await went_out(*written, deadline)) {
                 if (!link) co_return;
@@ -404,18 +491,16 @@ asio::awaitable<void> ClusterNode::offer_answer(Uuid from, RecentAnswers::Offer 
             error = e.what();
         }
         if (stopped_) co_return;  // no link is left to take it
+        if (offer.asked_again) {
+            log::debug(kNodeTarget, "forwarded answer to a read given up with its link: its asker asks again",
+                       {{"request_id", request_id}, {"error", error}});
+            co_return;
+        }
+        if (!std::exchange(cut, true) && offer.answer.payload.size() > kSmallAnswer)
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + kCutKeep);
         if (std::chrono::steady_clock::now() + delay > deadline) {
             log::warn(kNodeTarget, "failed to send forwarded response to peer (gave up after retries)",
                       {{"request_id", request_id}, {"error", error}});
-            co_return;
-        }
-        if (!offer.hold) offer.hold = recent_answers_->hold(from, offer.answer.payload.size());
-        if (!offer.hold) {
-            log::warn(kNodeTarget, "forwarded response dropped: no room left to keep it for the peer's next link",
-                      {{"peer", from.to_string()},
-                       {"request_id", request_id},
-                       {"bytes", offer.answer.payload.size()},
-                       {"error", error}});
             co_return;
         }
         log::debug(kNodeTarget, "forwarded response send failed - retrying across peer bounce",
@@ -431,6 +516,15 @@ void ClusterNode::offer_again(const Link& link) {
     for (auto& offer : recent_answers_->ended(link.link_id)) {
         auto again = offer_answer(link.node_id, std::move(offer));
         tasks_.spawn(executor_, std::move(again));
+    }
+}
+
+asio::awaitable<void> ClusterNode::expire_answers() {
+    asio::steady_timer tick(executor_);
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+        recent_answers_->expire();
     }
 }
 

@@ -16,8 +16,9 @@
 #include "util/uuid.hpp"
 
 namespace velk {
+class DaemonMemory;
 class PeerServers;
-}
+}  // namespace velk
 
 namespace velk::cluster {
 
@@ -76,6 +77,9 @@ struct NodeSettings {
     // Who serves each peer message kind, the node's own servers among them (the cluster module
     // registers those); none: the node's own servers alone.
     std::shared_ptr<const PeerServers> peer_servers;
+    // Where what the node holds for its peers is taken from (its peers' share); none: a tree of
+    // the node's own, of the same shares.
+    std::shared_ptr<DaemonMemory> memory;
 };
 
 }  // namespace velk::cluster

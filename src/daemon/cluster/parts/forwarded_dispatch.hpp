@@ -21,7 +21,8 @@ std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind);
 // need not wait for the changes that came before it.
 bool reads_only_own_records(std::string_view payload);
 
-// The type of a forwarded request (its ClientMessage JSON) when it names a kind; else empty.
+// The type of a forwarded request (its ClientMessage JSON) when it names a kind, wherever in the
+// object a writer put it and however spaced; else empty (a tag written with escapes among them).
 std::string_view forwarded_kind(std::string_view payload);
 
 }  // namespace velk::cluster

@@ -59,6 +59,16 @@ public:
     virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
     // Serves a ClientMessage (JSON) `from` forwarded and yields the JSON array of its replies.
     virtual boost::asio::awaitable<std::string> serve_forwarded_request(Uuid from, std::string payload) = 0;
+    // The bytes the JSON array of the replies to `payload` (a small ClientMessage) will take,
+    // where that is known cheaply beforehand (the size of the file it reads), or the least they
+    // take (`at_least`); nothing otherwise.
+    struct AnswerBytes {
+        std::size_t bytes = 0;
+        bool at_least = false;
+    };
+    virtual boost::asio::awaitable<std::optional<AnswerBytes>> answer_bytes(std::string payload) {
+        co_return std::nullopt;
+    }
     // Streams a session of this node from after `from_seq` into `sink` until it yields false
     // or the session ends. Throws when the session is unknown.
     virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "daemon/cluster/parts/host_lane.hpp"
+#include "daemon/cluster/parts/link_gate.hpp"
 #include "daemon/cluster/transport/link_queue.hpp"
 #include "daemon/cluster/transport/own_silence.hpp"
 #include "daemon/cluster/transport/peer_beat.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
@@ -50,6 +52,11 @@ struct NodeLink {
     // How long this node's writer left it silent (marked by the writer).
     std::shared_ptr<OwnSilence> own_silence = std::make_shared<OwnSilence>();
     std::shared_ptr<HostLane> host_lane;
+    // When the link is read (link_gate.hpp), and how many of the peer's expensive builds (a file
+    // read, a history, an export) run for it at once; none on a link the node was given no
+    // budget for.
+    std::shared_ptr<LinkGate> gate;
+    std::shared_ptr<AsyncSemaphore> builds;
     // Its reader, its writer and its sends waiting for room, part of the node's: the end of its
     // connection closes it, ending all but the reader, which reads on to that end.
     std::unique_ptr<TaskScope> tasks;
@@ -115,13 +122,17 @@ struct NodeLink {
 
     void close() const {
         queue->close();
+        if (gate) gate->close();
         socket->close();
     }
     // Its far end is gone: nothing is left to read through.
     void abort() const {
         queue->close();
+        if (gate) gate->close();
         socket->abort();
     }
+    // Whether it has ended, or is ending: what was asked on it is no longer waited for there.
+    bool ending() const { return left || retired || (gate && gate->closed()); }
 
 private:
     std::mutex held_mutex_;

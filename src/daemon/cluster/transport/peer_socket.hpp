@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/cluster/transport/frame_room.hpp"
 #include "daemon/cluster/transport/member_certificates.hpp"
 #include "daemon/net/login_gate.hpp"
 #include "util/error.hpp"
@@ -57,6 +58,8 @@ struct PeerFrame {
     bool control = false;
     // A heartbeat's: the period it tells.
     std::chrono::seconds beat_period{1};
+    // A frame read: the room its bytes take of its peer's budget (reserve_reads_from).
+    std::shared_ptr<MemoryHold> room = nullptr;
 };
 
 class PeerSocket {
@@ -106,6 +109,11 @@ public:
     virtual boost::asio::any_io_executor executor() const = 0;
     // The largest message read from here on (kPreHelloMessageLimit until the hello passed).
     virtual void set_read_limit(std::size_t bytes) = 0;
+    // Each frame read from here on takes room of `budget` as it comes (frame_room.hpp), which the
+    // frame carries; `give_way` as FrameRoom's.
+    void reserve_reads_from(std::shared_ptr<MemoryBudget> budget, std::function<bool(std::size_t)> give_way = {}) {
+        frame_room_ = std::make_shared<FrameRoom>(std::move(budget), std::move(give_way));
+    }
 
     // A connection accepted on the peer port counts against its limits until its hello passes;
     // `passed` runs (on the connection's executor) when it does.
@@ -114,8 +122,13 @@ public:
         if (auto passed = std::exchange(hello_passed_, nullptr)) passed();
     }
 
+protected:
+    // Null until reserve_reads_from.
+    const std::shared_ptr<FrameRoom>& frame_room() const { return frame_room_; }
+
 private:
     std::function<void()> hello_passed_;
+    std::shared_ptr<FrameRoom> frame_room_;
 };
 
 // This node's TLS for peer links: the certificate it serves (when it has one) and the trust it

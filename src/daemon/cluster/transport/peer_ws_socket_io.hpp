@@ -14,6 +14,8 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     namespace asio = boost::asio;
     beast::flat_buffer buffer;
     boost::system::error_code ec;
+    const auto room = frame_room();
+    if (room) room->reset();
     // Silence is counted while this read waits, and each piece of a long message ends it.
     heard();
     reading_.store(true, std::memory_order_relaxed);
@@ -25,6 +27,17 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
         if (ec) break;
         // A read that took a control frame alone (a ping it answered) has no message yet.
         if (got == 0 && buffer.size() == 0 && controls_ != controls) continue;
+        // Room for what came and what the frame's header says is to come, before it is read. A
+        // wait for it is this node's, not the far end's silence.
+        if (room) {
+            const std::size_t known = buffer.size() + (ws_.is_message_done() ? 0 : ws_.read_size_hint(1));
+            if (known > room->held()) {
+                reading_.store(false, std::memory_order_relaxed);
+                co_await room->hold(known);
+                heard();
+                reading_.store(true, std::memory_order_relaxed);
+            }
+        }
         if (ws_.is_message_done()) break;
     }
     reading_.store(false, std::memory_order_relaxed);
@@ -44,6 +57,7 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     PeerFrame frame;
     frame.binary = ws_.got_binary();
     frame.data = beast::buffers_to_string(buffer.data());
+    if (room) frame.room = std::make_shared<MemoryHold>(room->handed());
     co_return frame;
 }
 
