@@ -5,20 +5,20 @@ namespace velk::rpc {
 boost::asio::awaitable<std::optional<AnswerTurn>> take_answer_turn(std::shared_ptr<MemoryBudget> memory,
                                                                    std::shared_ptr<AsyncSemaphore> connection,
                                                                    std::shared_ptr<AsyncSemaphore> daemon,
-                                                                   std::size_t request_bytes) {
-    const auto deadline = MemoryBudget::Clock::now() + kAnswerRoomWait;
+                                                                   std::size_t room, std::size_t request_bytes) {
     while (true) {
         // Nothing is held while waiting for room: room held by requests that wait for a turn
-        // would stand for answers not yet made, while the answers made take more than it.
-        auto waiting = memory->take(kAnswerRoom, deadline, request_bytes);
+        // would stand for answers not yet made, while the answers made take more than it. Each
+        // wait has its own deadline: the room went to an answer built in the turn waited for.
+        auto waiting = memory->take(room, MemoryBudget::Clock::now() + kAnswerRoomWait, request_bytes);
         if (!co_await std::move(waiting)) co_return std::nullopt;
-        memory->give_back(kAnswerRoom);
+        memory->give_back(room);
         AnswerTurn turn;
         if (connection) turn.connection = co_await connection->acquire();
         if (daemon) turn.daemon = co_await daemon->acquire();
         // The room is taken with the turn, so what the answers made before this one hold counts.
-        if (memory->try_take(kAnswerRoom, request_bytes)) {
-            turn.room = MemoryHold(memory, kAnswerRoom);
+        if (memory->try_take(room, request_bytes)) {
+            turn.room = MemoryHold(memory, room);
             co_return turn;
         }
     }

@@ -47,12 +47,14 @@ struct AnswerTurn {
     MemoryHold room;
 };
 
-// Waits for room (kAnswerRoom, up to kAnswerRoomWait), then for a turn of the connection's (when
-// it has turns of its own) and of the daemon's: nothing when no room came. `request_bytes` of
-// `memory` are the request's own message (MemoryBudget's `besides`).
+// Waits for `room` bytes of room (up to kAnswerRoomWait), then for a turn of the connection's
+// (when it has turns of its own) and of the daemon's, and takes the room with the turn: nothing
+// when no room came. `request_bytes` of `memory` are the request's own message (MemoryBudget's
+// `besides`).
 boost::asio::awaitable<std::optional<AnswerTurn>> take_answer_turn(std::shared_ptr<MemoryBudget> memory,
                                                                    std::shared_ptr<AsyncSemaphore> connection,
                                                                    std::shared_ptr<AsyncSemaphore> daemon,
+                                                                   std::size_t room = kAnswerRoom,
                                                                    std::size_t request_bytes = 0);
 
 // Grows the room of the answer being built (`room`, the request's) to `bytes`, waiting up to

@@ -109,14 +109,12 @@ asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Conne
     std::optional<AnswerTurn> turn;
     if (wire::client_message_builds_large(message.kind()) && ctx.memory && !ctx.answer_room) {
         const auto& daemon_turns = client_endpoint(*state).large_builds;
+        // Room for all the answer is known to need is waited for before the turn: a turn held while
+        // its room was awaited kept every other connection's answers waiting behind it.
         auto taking = take_answer_turn(ctx.memory, ctx.large_builds,
                                        daemon_turns ? daemon_turns->of(ctx.session_scope.has_value()) : nullptr,
-                                       ctx.request_bytes);
+                                       std::max(kAnswerRoom, expected_answer_bytes(message)), ctx.request_bytes);
         turn = co_await std::move(taking);
-        if (turn) {
-            auto growing = grow_answer_room(&turn->room, expected_answer_bytes(message));
-            if (!co_await std::move(growing)) turn.reset();
-        }
         if (!turn) {
             log::warn(log_target::server, "no room for a large answer: refused",
                       {{"request", std::string(message.kind_name())}, {"connection_id", ctx.connection_id}});
