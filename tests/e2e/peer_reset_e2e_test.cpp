@@ -45,13 +45,14 @@ protected:
         write_file(file, commands);
         return run_shell("nft -f " + file.string());
     }
-    // Packets of the size of the forwarded read below that node 0 sent to node 1.
-    long big_packets_sent() {
+    // The bytes of node 0's packets to node 1 larger than its beats: the forwarded read below,
+    // whether it leaves in one packet or in several, is the only thing that large it sends then.
+    long large_bytes_sent() {
         const auto out = scratch_.path() / "counter.txt";
         if (!run_shell("nft list counter inet velk_reset asked > " + out.string())) return -1;
         const std::string text = read_file(out);
-        const auto at = text.find("packets ");
-        return at == std::string::npos ? -1 : std::stol(text.substr(at + 8));
+        const auto at = text.find("bytes ");
+        return at == std::string::npos ? -1 : std::stol(text.substr(at + 6));
     }
 
     // Cuts every connection standing between the two nodes now, as a partition does, and keeps
@@ -103,7 +104,7 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
     const std::string pa = std::to_string(a.peer_port), pb = std::to_string(b.peer_port);
     // A connection between them has one end on a peer port: b's packets to a leave from b's port
     // or go to a's. Their FIN and RST are held back, so that a learns of b closing a link only
-    // once this table goes; a's packets larger than any but the read below are counted.
+    // once this table goes; a's packets larger than its beats are counted.
     ASSERT_TRUE(
         nft("table inet velk_reset {\n"
             "  counter asked {}\n"
@@ -111,10 +112,10 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
             "    type filter hook output priority 0;\n"
             "    tcp dport " +
             pb +
-            " meta length > 16000 counter name asked\n"
+            " meta length > 1400 counter name asked\n"
             "    tcp sport " +
             pa +
-            " meta length > 16000 counter name asked\n"
+            " meta length > 1400 counter name asked\n"
             "    tcp sport " +
             pb +
             " tcp flags & (fin | rst) != 0 drop\n"
@@ -133,13 +134,14 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
         },
         30s))
         << cluster_->logs();
-    const long before = big_packets_sent();
+    const long before = large_bytes_sent();
     ASSERT_GE(before, 0);
     // Read by a as it thaws, and forwarded on the link it still holds.
     const std::string path = std::string(20000, 'n') + ".md";
     asker->send(wire::client_message::ReadNote{path, b.id.to_string()});
     cluster_->process(0).signal(SIGCONT);
-    ASSERT_TRUE(wait_until([&] { return big_packets_sent() > before; }, 10s)) << cluster_->logs();
+    ASSERT_TRUE(wait_until([&] { return large_bytes_sent() >= before + static_cast<long>(path.size()); }, 10s))
+        << cluster_->logs();
     // b's reset now reaches a, at a's next resend of the read.
     ASSERT_TRUE(nft("delete table inet velk_reset\n"));
     const auto reset = std::chrono::steady_clock::now();
