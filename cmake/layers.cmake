@@ -11,9 +11,10 @@ set(VELK_LAYER_replication_USES util platform wire)
 set(VELK_LAYER_ws_client_USES util)
 set(VELK_LAYER_daemon_USES util platform wire term tunnel replication ws_client)
 set(VELK_LAYERS_WITHOUT_ASIO util platform wire term replication)
-# util's task scope core is the one part of util built on Asio, for the layers above that run
-# coroutines (tunnel, daemon): no other layer kept free of Asio includes it. It compiles alone.
-set(VELK_UTIL_ASIO_FILE "util/task_scope_core")
+# util's task scope core and its awaitable (the coroutine rule) are the parts of util built on
+# Asio, for the layers above that run coroutines (tunnel, daemon): no other layer kept free of Asio
+# includes them. The core compiles alone.
+set(VELK_UTIL_ASIO_FILE "util/(task_scope_core|awaitable)")
 set(VELK_LAYER_util_ALONE "/task_scope_core\\.cpp$")
 # Each of these files instantiates one Beast stream type (the plain and TLS WebSocket, HTTP and
 # peer sockets, split by operation): 10-50 CPU seconds each, so they compile alone, not batched.

@@ -5,7 +5,6 @@
 // the relay otherwise. Every connection is authenticated by TLS 1.3 inside QUIC whichever way its
 // packets go, so a dialler talks to the endpoint whose id it named or to nobody.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "tunnel/tunnel_key.hpp"
 #include "tunnel/tunnel_stream.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::tunnel {
 

@@ -3,7 +3,6 @@
 // decodes frames into the inbound queue (answering pings), the write pump encodes what the
 // queue's senders put on the outbound one. Each queue holds at most 16 items.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "tunnel/tunnel_endpoint.hpp"
 #include "tunnel/tunnel_frame.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::tunnel {
 

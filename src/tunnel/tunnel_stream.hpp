@@ -2,11 +2,12 @@
 // The one bidirectional byte stream of a tunnel connection, as the stream pumps use it. All of
 // its operations but close() run on executor().
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "util/awaitable.hpp"
 
 namespace velk::tunnel {
 

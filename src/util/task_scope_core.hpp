@@ -5,12 +5,13 @@
 // cancel reach its tasks, and the parent has not ended while they run. The one part of util built
 // on Asio: the layers kept free of it never include this.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+
+#include "util/awaitable.hpp"
 
 namespace velk {
 

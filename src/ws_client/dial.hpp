@@ -3,13 +3,13 @@
 // with the server's certificate checked, then the WebSocket upgrade. The one client dial of the
 // daemon (peer links, adoption, discovery) and the velk tool. Beast: only transport files
 // include this.
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/awaitable.hpp"
 #include "ws_client/close_code_guard.hpp"
 
 #include <chrono>

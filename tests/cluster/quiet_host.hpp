@@ -1,12 +1,12 @@
 #pragma once
 // A node host with nothing behind it: every peer message is taken and answered empty.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "daemon/cluster/parts/node_host.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster::parts_test {
 

@@ -1,9 +1,9 @@
 #pragma once
 // How saved and deleted documents and assets reach the other members, and what a member does
 // with such a change when it arrives.
-#include <boost/asio/awaitable.hpp>
 
 #include "daemon/agent_docs/agent_doc_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {

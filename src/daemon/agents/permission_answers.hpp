@@ -1,12 +1,12 @@
 #pragma once
 // Client answers to the permission requests an agent process is waiting on.
-#include <boost/asio/awaitable.hpp>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "daemon/agents/permissions.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::sessions {

@@ -2,7 +2,6 @@
 // The companion tasks of an agent process: the standard-output and standard-error readers and
 // the exit watcher.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include "daemon/sessions/agent_backend.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 class TaskScope;

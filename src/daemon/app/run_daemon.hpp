@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's start-up, serve and drain sequence.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // The stop wait and the drain that precede every end of a run.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

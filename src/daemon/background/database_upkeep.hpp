@@ -1,7 +1,7 @@
 #pragma once
 // Keeps data.sqlite3 from growing without bound: old session output is pruned, and the
 // write-ahead log is folded back and truncated.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,11 @@
 #pragma once
 // Keeps the node's local address list current: a fresh detection every 600 s, and at once when
 // the kernel reports an address added or removed.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/host/local_addrs.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 class SharedConfig;

@@ -1,11 +1,11 @@
 #pragma once
 // Keep the session records in step with what the agent-idle monitors saw: the terminal title
 // and whether the agent is working, published to clients and the cluster when they change.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::sessions {

@@ -4,7 +4,6 @@
 // while to write and sync, and nothing else a link carries waits on chats (no chat request is
 // forwarded to another node). Queuing waits only while the queue is full, so a peer faster than
 // the disk is still held back by its link.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -14,6 +13,7 @@
 
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::chats {
 

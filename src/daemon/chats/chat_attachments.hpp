@@ -1,7 +1,6 @@
 #pragma once
 // Context attachments of a chat: files and directories of this node or of others, their
 // statuses, listings and file reads, and the per-node cache of other nodes' files.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "daemon/chats/chat_needs.hpp"
 #include "platform/user_access.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 #include "wire/project.hpp"
 

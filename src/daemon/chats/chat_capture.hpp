@@ -4,7 +4,6 @@
 // line is ever skipped, however fast the agent writes. The chat's session starts it; the capture
 // writes through the store and tells the session, through one channel, what the session acts on.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "daemon/chats/chat_runtime.hpp"
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_stream.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 
 namespace velk::chats {

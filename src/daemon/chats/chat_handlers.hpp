@@ -1,13 +1,13 @@
 #pragma once
 // The chat requests: one coroutine per ClientMessage kind, given what the chats reach of the
 // daemon and the chat runtime.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 
 namespace velk::rpc {

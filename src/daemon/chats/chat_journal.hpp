@@ -1,13 +1,13 @@
 #pragma once
 // What becomes of a change to a chat once the store holds it: the cluster is sent it and every
 // client is pushed it. Capture, session and requests all pass their changes on through here.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/chats/chat_needs.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 #include "wire/server_message.hpp"
 

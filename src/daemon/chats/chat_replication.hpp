@@ -1,7 +1,6 @@
 #pragma once
 // Chats that arrive from other nodes: stored, their workspaces written into this node's own
 // folder, and announced to this node's clients.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "daemon/chats/chat_needs.hpp"
 #include "platform/user_access.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 #include "wire/state_mutation.hpp"
 

@@ -2,7 +2,6 @@
 // What the chat handlers share while the daemon runs: one lock per chat, the capture task of
 // each chat's agent session and the watcher of each chat's workspace, each kept by its one rule.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::chats {

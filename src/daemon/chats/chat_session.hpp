@@ -1,7 +1,6 @@
 #pragma once
 // A chat's agent: a hidden structured session in the chat's workspace, started on demand, with
 // one capture task per chat following its output; and the steps several chat requests share.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 
 namespace velk::chats {

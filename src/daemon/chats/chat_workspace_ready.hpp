@@ -2,13 +2,13 @@
 // Before a chat's agent starts, its workspace is made ready: a notes vault is opened, a dedicated
 // or design workspace missing on disk is rebuilt from its stored entries, and one the run-as
 // user cannot reach moves into that user's home.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 
 namespace velk::chats {

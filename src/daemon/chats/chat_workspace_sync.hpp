@@ -1,12 +1,12 @@
 #pragma once
 // The publishing side of a shared chat workspace: a snapshot stored and replicated whenever it
 // differs from the chat's list, once when watching starts and after every burst of changes.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/chats/chat_runtime.hpp"
+#include "util/awaitable.hpp"
 #include "wire/chat.hpp"
 
 namespace velk::chats {

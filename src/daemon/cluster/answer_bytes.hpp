@@ -3,13 +3,13 @@
 // known cheaply before they are made: a file read's by the file's size, a chunk's by its length,
 // a session's history or export by what the session holds in memory. What its database holds of
 // a session is not known so: the size then is the least the answer takes.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 
 #include "daemon/cluster/parts/node_host.hpp"
+#include "util/awaitable.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk::sessions {

@@ -5,7 +5,6 @@
 // other peers may not know either: those that neither know it nor are known to it are told of it
 // too (with the others that link within a moment, in one list), so that a cluster whose members
 // each know just one other still links every member to every other.
-#include <boost/asio/awaitable.hpp>
 
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 

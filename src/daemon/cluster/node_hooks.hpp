@@ -1,7 +1,7 @@
 #pragma once
 // What the cluster administration (cluster/admin, the folder above this one) does with the running
 // node. The cluster module calls these; the daemon's list of modules hands the administration's in.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <functional>
 #include <memory>

@@ -2,13 +2,13 @@
 // Every 10 s: this node's newest host metrics to the peers and a fresh cluster status to the
 // clients; about once a minute the co-located command-line tool's version is read again and
 // announced to the peers when it changed.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "wire/cluster.hpp"
 
 namespace velk {

@@ -1,7 +1,6 @@
 #pragma once
 // What the node takes of the daemon itself, beyond the module's needs: made by the app when the
 // module starts, once every module filled the tables. The node holds the parts, never the daemon.
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 class DaemonMemory;

@@ -4,13 +4,13 @@
 // session's program never waits for the stream, as for a local viewer: a stream that falls
 // behind catches up from the ring, and a resume point or a lag the ring can no longer fill is
 // told to the subscriber, never skipped.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "util/awaitable.hpp"
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_stream.hpp"

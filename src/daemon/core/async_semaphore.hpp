@@ -1,7 +1,7 @@
 #pragma once
 // A counting semaphore for coroutines: a task waiting for a permit is suspended, no thread
 // blocks. Permits are handed to waiters in arrival order.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>

@@ -11,7 +11,6 @@
 // from a budget many channels share (bytes of values, and the ring's slots past `capacity`):
 // their stopped receivers together hold no more than it.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "daemon/core/memory_budget.hpp"
+#include "util/awaitable.hpp"
 #include "util/lazy_deque.hpp"
 
 namespace velk {

@@ -3,7 +3,6 @@
 // leader, forwarded requests, the replicated state, the session messages between nodes and remote
 // output. The cluster node implements it; a daemon that runs no cluster node has the standalone
 // link, whose every answer is this class's own: not clustered, nothing to send, nothing recorded.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 

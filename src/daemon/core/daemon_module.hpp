@@ -2,7 +2,7 @@
 // A domain as the daemon sees it: the handlers it serves, the replicated records it applies, the
 // peer messages it serves, the pushes it publishes and the loops it runs. The list of modules (app/daemon_modules.cpp) is the
 // one place a new domain is named.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <memory>
 #include <string_view>

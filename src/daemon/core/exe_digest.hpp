@@ -3,13 +3,13 @@
 // cache when that was made from this very file, else once the file has been read, which it does
 // while already serving. What tells a peer or a client of it waits until then, so none is told
 // of no digest where there only was none yet.
-#include <boost/asio/awaitable.hpp>
 
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "daemon/core/one_shot.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 

@@ -2,11 +2,11 @@
 // The background loops a module started, stopped together at shutdown. Each loop is cancelled
 // at its next wait; a loop must catch and log its own errors to keep running.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/core/task_scope.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 

@@ -4,7 +4,7 @@
 // tree: a connection's draws from its principal's, which draws from the daemon's, and a taking is
 // granted at every level or at none. A level that holds nothing grants a taking of any size, so
 // one answer larger than a level still goes through, alone.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <atomic>
 #include <chrono>

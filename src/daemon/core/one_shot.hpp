@@ -1,7 +1,7 @@
 #pragma once
 // A one-shot signal for coroutines: fired at most once, from any thread. A wait completes once
 // it has fired (at once when it already has), on the waiter's own executor.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>

@@ -2,12 +2,12 @@
 // A domain's events relayed to every peer through the daemon's cluster link, in the order the
 // source produced them; the loop ends with its channel, or once the link takes no more (the node
 // stopped, or there is none).
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "util/awaitable.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk {

@@ -8,7 +8,6 @@
 // A domain that tells a newly linked peer of its settings, or takes its part of the cluster
 // settings a member sends, registers that here too.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 

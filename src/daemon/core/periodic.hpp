@@ -1,7 +1,7 @@
 #pragma once
 // Waits of the periodic loops: a plain delay, and a fixed-rate timer whose ticks keep their
 // phase (a tick missed while a pass ran is delivered at once).
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

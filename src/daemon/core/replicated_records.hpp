@@ -2,7 +2,6 @@
 // What each domain does with the records it replicates, registered by its module as it registers
 // its request handlers: a peer's change to one of its records, its share of the state a node
 // seeds from its own database at start, and what a peer's full snapshot means for its rows.
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/state_mutation.hpp"

@@ -3,7 +3,6 @@
 // for blocking work (SQLite, process spawn, file I/O, libcurl), awaited with run_blocking.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "daemon/core/blocking_pool.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 

@@ -10,12 +10,12 @@
 // The daemon's scope over util's core: it runs tasks on a strand where several threads would
 // run them, can be joined, and logs the errors its tasks end with.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
+#include "util/awaitable.hpp"
 #include "util/task_scope_core.hpp"
 
 namespace velk {

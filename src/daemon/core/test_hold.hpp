@@ -1,7 +1,7 @@
 #pragma once
 // Where the tests hold a step of the daemon: until `file` exists (the shipped daemon gives no
 // file, and never waits).
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <optional>
 #include <string>

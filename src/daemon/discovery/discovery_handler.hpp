@@ -1,12 +1,12 @@
 #pragma once
 // The DiscoverNodes request: all five sources at once, merged into one reply.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 
 #include "daemon/discovery/discovery_merge.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 
 namespace velk::discovery {

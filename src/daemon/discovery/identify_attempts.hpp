@@ -1,12 +1,12 @@
 #pragma once
 // The two ways an address is asked who it is, each over its own Beast stream type and built in a
 // file of its own (identify_ws.cpp, identify_https.cpp) so no unit instantiates both.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
 #include "daemon/discovery/identify_probe.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::discovery::identify_detail {
 

@@ -2,11 +2,11 @@
 // Asks one address "host:port" whether a daemon of this system answers there: first as a client
 // over a plain WebSocket, then, when no WebSocket opens, at GET /identify over HTTPS (any
 // certificate accepted: this only learns a name and a version). Never fails.
-#include <boost/asio/awaitable.hpp>
 
 #include <string>
 
 #include "daemon/discovery/discovery_types.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::discovery {
 

@@ -1,13 +1,13 @@
 #pragma once
 // The local-network source: browses for daemons' mDNS announcements for three seconds, groups
 // them per node and probes each group.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <vector>
 
 #include "daemon/discovery/discovery_types.hpp"
 #include "daemon/discovery/mdns_record.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::discovery {
 

@@ -1,7 +1,6 @@
 #pragma once
 // The sources that look for daemons which do not announce themselves: other ports of this
 // machine's loopback address, the hosts of its private /24 networks, and Docker containers.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "daemon/discovery/discovery_types.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::discovery {
 

@@ -1,6 +1,5 @@
 #pragma once
 // Daemons on this machine and on the online tailnet peers, ports 9000 to 9500.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "daemon/discovery/discovery_types.hpp"
 #include "daemon/discovery/tailscale_status.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::discovery {
 

@@ -1,10 +1,10 @@
 #pragma once
 // Tailscale's status document: from its local interface, else from its command-line program.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "wire/json/value.hpp"
 
 namespace velk::discovery {

@@ -1,6 +1,5 @@
 #pragma once
 // The addresses under which this machine can be reached, most preferred first.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "daemon/core/local_address_list.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::host {
 

@@ -1,7 +1,6 @@
 #pragma once
 // Handlers of the system requests: notifications, connected clients, client log relay, host
 // directories and addresses, OS users, the daemon log and adoptable processes.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

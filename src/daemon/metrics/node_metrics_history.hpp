@@ -1,10 +1,10 @@
 #pragma once
 // GetNodeMetricsHistory: this node's host samples, or the named member's, asked for over the cluster.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/rpc/handler_table.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 
 namespace velk::metrics {

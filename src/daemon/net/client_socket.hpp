@@ -2,7 +2,6 @@
 // A client's message stream as the connection task sees it, whatever carries it (a WebSocket
 // upgraded on /ws, or a relay tunnel stream). No Beast here.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/net/login_gate.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::net {
 

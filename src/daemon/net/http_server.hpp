@@ -2,7 +2,6 @@
 // The client port's HTTP/1.1 server, plain or TLS, over a bound acceptor. Beast stays in the
 // .cpp: this header only needs Asio's socket types.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "util/awaitable.hpp"
 
 namespace velk::net {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The client port's listening socket: address parsing, the plain-mode bind retries and
 // TCP keep-alive.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>

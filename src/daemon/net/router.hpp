@@ -2,7 +2,6 @@
 // The client port's route table with its cross-origin policy, independent of the transport.
 // GET routes also answer HEAD (without body); OPTIONS is answered by the cross-origin policy;
 // other methods on a known path get 405, unknown paths 404.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "daemon/net/http_types.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::net {
 

@@ -2,7 +2,6 @@
 // What the notes domain shares between its handlers, its tasks and its sync loop: the last-sync
 // cell, the resync wake-up and the turn that lets one sync at a time touch the vault's manifest.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "daemon/core/async_semaphore.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 
 namespace velk {

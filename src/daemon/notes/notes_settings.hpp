@@ -1,11 +1,11 @@
 #pragma once
 // The notes settings requests, the S3 connection test and the manual sync.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/notes/notes_needs.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

@@ -1,11 +1,11 @@
 #pragma once
 // The background sync: push then pull on the configured interval, at once on a resync
 // wake-up (saved settings, a settled burst of vault changes).
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/notes/notes_needs.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::notes {
 

@@ -1,6 +1,5 @@
 #pragma once
 // Turns every agent-idle event into a durable "agent_idle" notification.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::db {
 class Database;

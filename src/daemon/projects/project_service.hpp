@@ -2,7 +2,6 @@
 // Project records as clients change them: list, create (deduplicated by name and working
 // directory), update, delete (with the project's sessions) and the last-active touch. Changes
 // go through the registry's apply step and then to the database.
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "daemon/core/project_roots.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

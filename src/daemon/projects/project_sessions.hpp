@@ -2,13 +2,13 @@
 // What the project service asks of this node's live sessions (deleting a project ends them, and
 // input to one touches its project). The sessions domain answers, set at its start; a daemon
 // without sessions has none.
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::projects {

@@ -3,10 +3,10 @@
 // the caller's event loop, the wait for its exec runs on the blocking pool, and a launch that
 // outlives its deadline is killed as soon as its exec is seen.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 
 #include "daemon/pty/pty_backend.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::pty {
 

@@ -4,7 +4,6 @@
 // (the session tokens' apart from the full token's, so that a token's flood never holds the
 // operator back) and room for its answer in its asker's budget. A handler that learns its answer
 // is larger than that room (a file's size) asks for more before it builds it.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/daemon_memory.hpp"
 #include "daemon/core/memory_budget.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::rpc {
 

@@ -5,7 +5,6 @@
 // a loop that polls several sources.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "util/awaitable.hpp"
 
 namespace velk::rpc {
 

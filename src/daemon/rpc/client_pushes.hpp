@@ -4,7 +4,6 @@
 // sent first, and what a connection lets go of. Every connection follows every registered
 // channel from its start.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/rpc/outbound.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 

@@ -1,7 +1,6 @@
 #pragma once
 // The daemon's table of registered client connections, and the table of client-log relays
 // waiting for an answer. Both locks are held for one map operation only, never across a wait.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/async_queue.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 

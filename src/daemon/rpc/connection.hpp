@@ -1,7 +1,7 @@
 #pragma once
 // The task that owns one client connection from its first message to its end: authentication,
 // set-up, the event loop and the teardown.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>

@@ -2,7 +2,6 @@
 // The record of one authenticated client connection, shared by the files that implement its
 // task (set-up and loop, authentication, broadcast fan-out, output delivery, lanes).
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 #include "daemon/rpc/output_steps.hpp"
 #include "daemon/rpc/requests_in_flight.hpp"
 #include "daemon/rpc/session_tokens.hpp"
+#include "util/awaitable.hpp"
 #include "wire/client_message.hpp"
 #include "wire/system.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // A stop ends the client connections before the runtimes and state they use are torn down.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,6 @@
 // whichever lane of the connection runs it. Adoption-mode connections may only authenticate and
 // set up a cluster.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/requests_in_flight.hpp"
+#include "util/awaitable.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk {

@@ -1,12 +1,12 @@
 #pragma once
 // The one way a request reaches another node: sent as a forwarded request, answered with the
 // serving node's replies or with why there are none.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <string>
 
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 

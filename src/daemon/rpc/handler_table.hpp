@@ -3,7 +3,6 @@
 // a connection or whichever peer brings it. Each domain fills its own entries from its module,
 // and answers the router's questions about the records it holds (where a project or a team
 // lives, whether a session runs here). A kind nobody registered is answered "not available".
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "daemon/rpc/message_limits.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/session_tokens.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"

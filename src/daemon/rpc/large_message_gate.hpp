@@ -3,9 +3,10 @@
 // cluster preferences') is still copied out of it: only a few messages over 16 MiB are decoded at
 // once, the others wait their turn.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+
+#include "util/awaitable.hpp"
 
 namespace velk::rpc {
 

@@ -2,7 +2,6 @@
 // Liveness of client connections: the pong-gap tracker, net of host stalls, and the daemon-wide
 // host stall monitor that measures those stalls.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "util/awaitable.hpp"
 
 namespace velk::rpc {
 

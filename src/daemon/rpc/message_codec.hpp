@@ -1,13 +1,13 @@
 #pragma once
 // The text forms of the client protocol's envelopes as the endpoint uses them: one JSON text per
 // message. Decoding failures carry the codec's own text (json::DecodeError::what()).
-#include <boost/asio/awaitable.hpp>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

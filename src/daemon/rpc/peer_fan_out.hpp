@@ -1,13 +1,13 @@
 #pragma once
 // Asking every connected peer the same forwarded request at once, for the reads that gather
 // the whole cluster's answer on the client's node.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {

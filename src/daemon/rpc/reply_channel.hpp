@@ -3,7 +3,6 @@
 // a download) or after it returned (the acknowledgements of an update it started). A channel is
 // typed as the answer is: it carries the replies P..., each of which the kind it is made for
 // must declare, or the handler does not compile.
-#include <boost/asio/awaitable.hpp>
 
 #include <concepts>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "wire/answer.hpp"
 

@@ -2,13 +2,13 @@
 // The router, run before any handler: from the request's declared route (the schema's `at=`) it
 // finds once where the request is served, sends it there through the one forward function, or
 // calls the local handler, which holds only its local half. Each owner policy has one name here.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
 
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 

@@ -2,13 +2,13 @@
 // A client's request to restart a node's daemon. On this node the restart is the run's own stop
 // with the restart flag set: the entry point then restarts through the service manager that
 // started the daemon, or starts a new copy in a console.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "daemon/service/service_needs.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 

@@ -3,7 +3,6 @@
 // over its standard streams, or a backend the daemon drives itself. The session starts a
 // backend for a turn, hands it turns, stops it, and learns of its end; everything the backend
 // says goes out as frames of the session's output.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"

@@ -5,7 +5,6 @@
 // at once in the daemon, and a request that comes while one is under way for the same session
 // and width takes its result instead of building again. What a snapshot holds stays counted
 // for as long as anything (the cache, a page being cut from it) holds it.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/memory_budget.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::sessions {

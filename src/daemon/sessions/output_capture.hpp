@@ -2,7 +2,6 @@
 // The capture task of one session: keeps the newest output lines in memory and stores the
 // output in the database in batches, up to a per-session limit.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "daemon/core/shared_wake.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/session.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::db {
 class Database;

@@ -3,7 +3,6 @@
 // are written one at a time, in the order the capture hands them over, and a read runs between two
 // writes: it knows exactly which captured lines the database holds, so stored and in-memory lines
 // join with every line once.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "daemon/sessions/session.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::db {

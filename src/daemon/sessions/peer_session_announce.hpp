@@ -2,12 +2,12 @@
 // What this node tells its peers of the sessions it runs: every 30 s each peer hears the list (and
 // the replicated state gets back any live session it lost), and a peer that links hears it at
 // once, after the node's commands.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
 
 #include "daemon/sessions/session_needs.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk {
 class ClusterLink;

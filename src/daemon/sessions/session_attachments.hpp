@@ -6,13 +6,13 @@
 // counts nothing: its owner counts. The counts live in the records under each session's own
 // lock; the part's own lock, a leaf, guards only the sends that wait.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 
 #include "daemon/core/task_scope.hpp"
 #include "daemon/sessions/session.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::sessions {

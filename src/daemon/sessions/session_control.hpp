@@ -2,10 +2,10 @@
 // What another domain does to the lives of this node's sessions: starts one, ends one. The
 // session table serves it; a domain is handed this, never the table.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 

@@ -2,7 +2,6 @@
 // Files a client uploads for a session, kept under <data dir>/attachments/<session id>/; for a
 // session that runs as another account, where that account alone may read them:
 // <its home>/velk-attachments/<session id>/, its own, mode 0700, each file 0600.
-#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "daemon/rpc/replies.hpp"
 #include "platform/beneath_dir.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 #include "wire/request_rules.hpp"

@@ -1,11 +1,11 @@
 #pragma once
 // This node's copies of the cluster's sessions follow the replicated state: the applier of the
 // session changes, and what a snapshot's sessions do to the table.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/sessions/session_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {

@@ -2,7 +2,6 @@
 // The local halves of the session requests: each takes the decoded fields, acts on this node's
 // session table and returns the replies for the requester (possibly none). The router has
 // already decided that the request runs here.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"

@@ -1,7 +1,6 @@
 #pragma once
 // A session's output history: raw tails, rendered screens paged through a snapshot cache, and
 // the text export.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"

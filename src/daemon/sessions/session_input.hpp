@@ -2,7 +2,6 @@
 // What the clients' connections write to the sessions of this node: keystrokes for a terminal,
 // only from the connection that holds its claim and only while it runs; and the release of the
 // claims a connection held, as it goes.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "daemon/sessions/session_ownership.hpp"
 #include "daemon/sessions/session_record_edits.hpp"
 #include "daemon/sessions/session_table.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::sessions {
 

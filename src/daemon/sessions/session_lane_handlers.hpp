@@ -2,13 +2,13 @@
 // What a client connection asks of the sessions at its start and end: the initial session list,
 // and the release of its claims and open sessions. Without a session table each does nothing
 // (the list is empty).
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::sessions {

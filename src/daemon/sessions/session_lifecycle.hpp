@@ -5,7 +5,6 @@
 // sessions whose process is gone. What it needs of the node beside the table is asked through
 // SessionLifecycle::Table.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "daemon/sessions/session_broadcasts.hpp"
 #include "daemon/sessions/session_spawner.hpp"
 #include "daemon/sessions/session_table.hpp"
+#include "util/awaitable.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::db {

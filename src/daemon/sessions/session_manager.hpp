@@ -2,7 +2,6 @@
 // The live sessions of this node: one table by id, their creation, output, ownership, kill,
 // tags, claims, reaping and adoption, and the channels on which their events travel.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -40,6 +39,7 @@
 #include "daemon/sessions/session_table.hpp"
 #include "daemon/sessions/session_turns.hpp"
 #include "daemon/sessions/table_control.hpp"
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "wire/state_mutation.hpp"
 

@@ -4,7 +4,6 @@
 // that the replicated state lost, gives to another node, or had removed by a peer. A copy lives
 // in the session table beside the sessions of this node; the table's and the sessions' locks are
 // the only ones taken, never across a wait.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_table.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 #include "wire/state_mutation.hpp"

@@ -2,7 +2,6 @@
 // What makes this node's sessions the cluster's: the link their records travel on (none while
 // the node runs alone), the sessions this node runs, and the generations their records are
 // stamped with, each above any an earlier run of this node stamped. Its lock is a leaf.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <shared_mutex>
@@ -10,6 +9,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 
 namespace velk::sessions {

@@ -2,7 +2,6 @@
 // The changes of a session's record a client or another node sees: made under the session's
 // lock, stored, announced to this node's clients and replicated; and the replication of a change
 // of the sessions, stamped with the generation and node that make it the cluster's.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "daemon/sessions/session_broadcasts.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_ownership.hpp"
+#include "util/awaitable.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::db {

@@ -7,7 +7,6 @@
 // process it did not start. What a spawn needs of the table it joins is asked through
 // SessionSpawner::Table.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_settings.hpp"
+#include "util/awaitable.hpp"
 #include "wire/state_mutation.hpp"
 #include "wire/team.hpp"
 

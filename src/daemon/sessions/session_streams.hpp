@@ -3,7 +3,6 @@
 // replay from the ring, and the per-session output stream that never lets a slow client hold a
 // session up.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/reply_channel.hpp"
 #include "daemon/sessions/output_stream.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 

@@ -5,7 +5,6 @@
 // short reads and writes, never across a wait. What a turn needs of the table is asked through
 // SessionTurns::Table.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_spawner.hpp"
+#include "util/awaitable.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::db {

@@ -2,7 +2,6 @@
 // The final answers of a structured team leader, read from its output as they come: each becomes
 // a team message, stored when a store is installed and shown in the leader's output as a status
 // line. The watch ends with the output, or at an answer that comes once its owner is gone.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_stream.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/team.hpp"
 

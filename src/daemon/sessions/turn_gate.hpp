@@ -2,11 +2,12 @@
 // Serialises the turns of one structured session (hand-off, launch, context reset) without
 // holding the session's own lock: an asynchronous lock whose holder may suspend.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <memory>
 #include <utility>
+
+#include "util/awaitable.hpp"
 
 namespace velk::sessions {
 

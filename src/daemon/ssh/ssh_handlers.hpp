@@ -1,11 +1,11 @@
 #pragma once
 // The SSH requests served on this node. Each gives exactly one reply: its success variant or
 // SshError, whose node_id is `node_text` ("standalone", or this node's id).
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

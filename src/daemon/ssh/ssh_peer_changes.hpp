@@ -4,11 +4,11 @@
 // stale local rows removed).
 // Records of other nodes are stored as they arrive, keyed by their id; their secrets stay sealed
 // with the cluster's vault key.
-#include <boost/asio/awaitable.hpp>
 
 #include <mutex>
 
 #include "daemon/ssh/ssh_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {

@@ -1,11 +1,11 @@
 #pragma once
 // Telling the cluster and this node's clients that saved SSH records changed.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
 #include "daemon/ssh/ssh_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/ssh.hpp"

@@ -1,12 +1,12 @@
 #pragma once
 // The seven SSH requests as the daemon routes them: served here, or forwarded to the node they
 // name with the answer relayed; what this node serves is then told to the cluster and clients.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <vector>
 
 #include "daemon/ssh/ssh_needs.hpp"
+#include "util/awaitable.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 

@@ -2,7 +2,6 @@
 // The task scheduler of one node: the task table, the run bookkeeping, the execution claims, the
 // tick that starts due tasks, and the listener that finishes runs when their sessions end.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/tasks/task_sessions.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/types.hpp"

@@ -1,7 +1,6 @@
 #pragma once
 // The local answers to the task requests: each takes the scheduler and the decoded request and
 // yields the replies for the asking connection (none or one); a failure is thrown.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "daemon/core/module_needs.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/tasks/task_needs.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 // The cluster-wide task listing.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 
 namespace velk {

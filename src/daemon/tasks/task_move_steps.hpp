@@ -1,12 +1,12 @@
 #pragma once
 // A task's move between two nodes: the steps this node carries out (journalled in
 // `task_moves`), and the client's MoveTask and AbortTaskMove that drive them on both nodes.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 
 #include "daemon/tasks/task_needs.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"

@@ -1,7 +1,6 @@
 #pragma once
 // The teams of this daemon and the operations on them. Every change of a team holds that
 // team's lock from reading it to storing it, so the worker cap holds and no change is lost.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <map>
@@ -21,6 +20,7 @@
 #include "daemon/teams/team_needs.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_table.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"

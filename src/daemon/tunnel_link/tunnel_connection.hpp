@@ -1,7 +1,6 @@
 #pragma once
 // One connection that came in through the relay tunnel: a client is served by the client
 // connection loop under its synthetic address, a peer goes through the cluster's hello.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
@@ -9,6 +8,7 @@
 #include "daemon/tunnel_link/tunnel_door.hpp"
 #include "daemon/tunnel_link/tunnel_needs.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::tunnel_link {
 

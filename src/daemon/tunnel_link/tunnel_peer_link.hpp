@@ -2,7 +2,6 @@
 // Peer links over the relay tunnel: a tunnel stream as the cluster's PeerSocket, and the dialer
 // through which the cluster reaches peers addressed "tunnel:<endpoint id>".
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "daemon/core/async_semaphore.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "tunnel/tunnel_pump.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::tunnel_link {
 

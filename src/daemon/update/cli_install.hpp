@@ -1,7 +1,7 @@
 #pragma once
 // Keeping a `velk` command-line tool of the daemon's own version on this host: installed beside
 // the daemon from the staged copy at start-up, else refreshed from the update channel.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <filesystem>
 #include <optional>

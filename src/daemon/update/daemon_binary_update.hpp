@@ -1,7 +1,7 @@
 #pragma once
 // Replacing this node's executable with bytes another node sent (the peer message
 // update_daemon), for the cluster node's peer handling and the cluster administration.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <functional>
 #include <memory>

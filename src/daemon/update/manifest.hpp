@@ -1,10 +1,10 @@
 #pragma once
 // Reading a release manifest and fetching its artifacts, on top of util/remote_update.
-#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "util/http.hpp"
 #include "wire/release.hpp"
 

@@ -2,13 +2,13 @@
 // Tells the connected clients when a newer daemon release is published: at the interval of the
 // update settings the channel's manifest is read and its version compared with ours. Nothing is
 // downloaded here.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/update/update_needs.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::update {
 

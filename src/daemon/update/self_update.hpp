@@ -2,7 +2,6 @@
 // Updating this node and its co-located CLI from a release manifest as one release unit, then
 // restarting onto the new executable.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "daemon/rpc/reply_channel.hpp"
 #include "daemon/update/update_needs.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::update {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Moves a configured update endpoint off a former distribution host, once per start, but only
 // after the current host has answered with a manifest.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <memory>
 

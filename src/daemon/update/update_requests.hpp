@@ -1,7 +1,6 @@
 #pragma once
 // The update requests that need no download of their own: the remote-update settings, the
 // refused daemon upload, and where an update's manifest comes from.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "daemon/update/self_update.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/server_message.hpp"
 

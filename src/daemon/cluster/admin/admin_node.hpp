@@ -1,7 +1,6 @@
 #pragma once
 // The running cluster node as the administration requests see it, and the small shared helpers
 // of those requests: config saves and their acknowledgements.
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 

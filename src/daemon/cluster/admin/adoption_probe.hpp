@@ -1,7 +1,6 @@
 #pragma once
 // Logs in to another daemon's client endpoint as a client, checks it is not in another cluster
 // and sends it InitCluster: the remote half of an adoption.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::cluster::admin {

@@ -2,7 +2,6 @@
 // The adoption probe's conversation, written once over any WebSocket. The plain and TLS streams
 // are instantiated in files of their own (adoption_probe_plain.cpp, adoption_probe_tls.cpp): each
 // alone is one of the heaviest instantiations of the build. Only the probe's files include this.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "daemon/cluster/admin/adoption_probe.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster::admin::probe_detail {
 

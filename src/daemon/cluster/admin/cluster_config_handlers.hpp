@@ -1,11 +1,11 @@
 #pragma once
 // Reading and changing this node's cluster membership: status, configuration, initialisation.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 

@@ -1,12 +1,12 @@
 #pragma once
 // The clients' cluster-wide preferences: kept in memory, saved to cluster_preferences.json,
 // copied to every peer and pushed to every client; the newest copy wins on a peer.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 #include "wire/cluster.hpp"

@@ -1,12 +1,12 @@
 #pragma once
 // Removing and renaming members, and a full resynchronisation of the peers.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 

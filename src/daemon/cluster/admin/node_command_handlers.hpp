@@ -1,11 +1,11 @@
 #pragma once
 // A node's commands and session defaults, and running one of its commands as a session.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"
 

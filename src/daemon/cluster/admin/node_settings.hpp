@@ -2,7 +2,6 @@
 // What a node does to itself when a client or a peer renames it, gives it commands or session
 // defaults, removes a member or makes it leave the cluster. `node` is null on a daemon without
 // a cluster node.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 

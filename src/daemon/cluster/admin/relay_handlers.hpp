@@ -1,7 +1,6 @@
 #pragma once
 // Actions on a node that may be another member: restart, TLS set-up, the relay tunnel switch
 // and a new daemon executable. Each waits for the target's acknowledgement.
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
 #include "wire/client_message.hpp"

@@ -1,13 +1,13 @@
 #pragma once
 // Acknowledged relays: one waiter per peer and kind of acknowledgement, a must-deliver send of
 // the request and a wait with a fixed time-out, ended early when the peer's link goes down.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "daemon/core/cluster_link.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 

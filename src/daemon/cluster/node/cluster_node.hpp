@@ -4,7 +4,6 @@
 // gossip and snapshots, requests forwarded to other nodes and session output relayed to them.
 // What the rest of the daemon must do about a peer's change goes to the NodeHost.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "replication/cluster_state.hpp"
+#include "util/awaitable.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"

@@ -4,13 +4,13 @@
 // (LinkLifecycle::admit). The accepted side's link is known by the address the peer's hello
 // gives; the dialled side's by the address dialled, which the tunnel's dial is told as the link's.
 // A connection whose hello failed becomes nothing: the exchange has closed it.
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "daemon/cluster/node/link_lifecycle.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 

@@ -21,7 +21,6 @@
 //   drains: a snapshot, and the peer connected again.
 // It holds no lock of its own (the table's steps hold theirs) and calls its owner with none.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include "daemon/cluster/node/waiting_requests.hpp"
 #include "daemon/cluster/parts/node_link.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 #include "wire/peer_message.hpp"

@@ -8,7 +8,6 @@
 // judge finds none left, the host's stall is read (its reading held here), so that silence
 // counts only from the last time this process ran unstalled.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::cluster {

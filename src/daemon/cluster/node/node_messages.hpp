@@ -2,7 +2,6 @@
 // What the node's own servers of peer messages (register_node_servers) reach of the node that
 // read a message: its parts, and the steps that stay the node's. The node hands it with each call
 // (PeerCall::link), with the link the message came on.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/core/peer_servers.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 

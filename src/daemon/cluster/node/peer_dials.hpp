@@ -6,7 +6,6 @@
 // requests waiting on the departed member there that fail now. It keeps no state of its own:
 // the Dialler keeps what is known of each address, the link table who is linked.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 

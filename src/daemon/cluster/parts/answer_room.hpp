@@ -3,7 +3,6 @@
 // as it will take where that is known beforehand (the size of the file it reads, what a session
 // holds), else as much as the last answer of its kind took. A request that finds no room waits
 // while its peer's answers drain, and is refused once none has drained for a while.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "daemon/core/memory_budget.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

@@ -3,10 +3,11 @@
 // tells this node of a member it is waiting to redial has just heard from that member, so the
 // member is likely back (a dial during its restart failed, or its link broke as it restarted).
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
+
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

@@ -5,7 +5,6 @@
 // to dial a tunnel endpoint; and the reconnect loops themselves, which dial an address, wait
 // while its link stands and dial again after a back-off (reconnect_backoff.hpp) that news of the
 // member cuts short. Its lock is a leaf: nothing else is called while it is held.
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::cluster {

@@ -3,7 +3,6 @@
 // the change it made, take places in that peer's queue back to this node: with no bound, a client
 // that pipelined thousands of requests filled it, and the peer cut the link on everyone who used
 // it. A request past the bound waits here, unsent, for one before it to end.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <map>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "daemon/core/async_semaphore.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::cluster {

@@ -4,7 +4,6 @@
 // dialling side offers our hello and reads the peer's answer. Each hands back what the peer said
 // once it passed, and, as the link's, where the peer is known and dialled, what it said of its
 // TLS learnt.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"

@@ -3,7 +3,6 @@
 // messages came, while the link reads on. Waiting a trip to the daemon for each message held a
 // peer's burst of changes to a fraction of its speed.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "daemon/core/task_scope.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

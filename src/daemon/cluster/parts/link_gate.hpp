@@ -5,7 +5,6 @@
 // then one more message is read, so that two nodes that each wait for the other to read go on
 // (each reads what the other is stuck writing), and a request read so is refused at once.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <optional>
 
 #include "daemon/core/memory_budget.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

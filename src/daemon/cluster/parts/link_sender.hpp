@@ -11,7 +11,6 @@
 // What is broadcast while a snapshot to the link is in the making waits behind it (node_link.hpp).
 // The cut, the host's stall reading and where a waiting send runs are the owner's. The sender
 // holds no lock of its own (the time-out runs keep theirs, leaves) and calls the owner with none.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "daemon/cluster/parts/node_link.hpp"
 #include "daemon/cluster/parts/timeout_streaks.hpp"
 #include "daemon/cluster/transport/link_queue.hpp"
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the cluster node needs of the daemon (NodeHost), and what it hands it: a merged snapshot's
 // report and the relay of a session's output to a peer's subscriber.
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 #include "wire/peer_message.hpp"

@@ -3,12 +3,13 @@
 // subscriber's departure, the node's stop): the stream's wait for more output ends at once
 // instead of at its next chunk.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

@@ -1,7 +1,6 @@
 #pragma once
 // What members tell each other of the cluster's settings, the peer addresses those settings name,
 // and the restart that makes a changed setting take effect.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "daemon/cluster/parts/peer_address.hpp"
+#include "util/awaitable.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk {

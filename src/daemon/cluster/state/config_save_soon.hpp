@@ -1,7 +1,7 @@
 #pragma once
 // config.toml written off the request path, for changes no client waits on (the peer identities
 // learnt from the live links): the running configuration already holds them.
-#include <boost/asio/awaitable.hpp>
+#include "util/awaitable.hpp"
 
 #include <chrono>
 #include <memory>

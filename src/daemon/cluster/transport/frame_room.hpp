@@ -3,7 +3,6 @@
 // as its bytes come and before the rest of them is read: a peer cannot make this node hold many
 // large frames, as a large one waits until the others are given back. A small frame is taken
 // whatever the room: it is in hand already.
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "daemon/core/memory_budget.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

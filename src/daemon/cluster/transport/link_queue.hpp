@@ -1,7 +1,6 @@
 #pragma once
 // A peer link's two outbound queues, the main one and one for session output, each of 256
 // frames, and the wake-up of the link's writer, which empties the main queue first.
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <functional>
 
 #include "daemon/cluster/transport/peer_socket.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::cluster {
 

@@ -3,7 +3,6 @@
 // the node has a certificate), read by one task and written by another. Only the peer_socket
 // files of the cluster know Beast.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "daemon/cluster/transport/frame_room.hpp"
 #include "daemon/cluster/transport/member_certificates.hpp"
 #include "daemon/net/login_gate.hpp"
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {

@@ -2,7 +2,6 @@
 // The upgrade request of a connection to the peer port, looked at before Beast answers it: a
 // WebSocket upgrade whose key is not 16 bytes in base64 is refused with 400, as the client port
 // refuses it. Included only by the files that accept peer connections.
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "daemon/net/ws_upgrade_key.hpp"
+#include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "ws_client/dial.hpp"
 
