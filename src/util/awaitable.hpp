@@ -23,8 +23,8 @@ class Lasting {
 public:
     Lasting(T& owner) noexcept : owner_(&owner) {}  // NOLINT: implicit, callers pass the owner
     template <typename U>
-        requires std::is_convertible_v<U*, T*>
-    Lasting(Lasting<U> other) noexcept : owner_(other.operator->()) {}
+    requires std::is_convertible_v<U*, T*> Lasting(Lasting<U> other)
+    noexcept : owner_(other.operator->()) {}
 
     T& operator*() const noexcept { return *owner_; }
     T* operator->() const noexcept { return owner_; }
