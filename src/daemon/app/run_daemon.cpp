@@ -16,13 +16,13 @@
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/app/private_data_dir.hpp"
 #include "daemon/app/runas_refresh.hpp"
 #include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/own_metadata.hpp"
-#include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -109,7 +109,7 @@ void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<
         }
         auto hashing = run_blocking([cache] { return hash_executable(cache); });
         auto hash = co_await std::move(hashing);
-        state->executable.daemon_hash.set(std::move(hash));
+        state->executable->daemon_hash.set(std::move(hash));
     };
     // Not started (the daemon is stopping already): nothing is waited for.
     auto& tasks = *state->tasks;
@@ -180,11 +180,10 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
 }
 
 // Sessions call back to the daemon at `endpoint`: with which token, and with which environment.
-std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_io_executor& executor,
-                                                                const DaemonConfig& config,
-                                                                const std::shared_ptr<db::Database>& database,
-                                                                const std::string& endpoint,
-                                                                const std::shared_ptr<DaemonMemory>& memory) {
+// The sessions of the previous run are cleared from the database and handed on in `previous`.
+std::shared_ptr<sessions::SessionManager> start_session_manager(
+    const asio::any_io_executor& executor, const DaemonConfig& config, const std::shared_ptr<db::Database>& database,
+    const std::string& endpoint, const std::shared_ptr<DaemonMemory>& memory, sessions::PreviousRunSessions& previous) {
     auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
     auto session_options = teams::team_session_options(database);
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
@@ -196,9 +195,7 @@ std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_
     auto session_manager = sessions::SessionManager::create(
         executor, sessions::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));
-    auto previous_run = sessions::clear_previous_run_sessions(*database);
-    teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
-    cluster::remember_previous_run_sessions(previous_run.sessions);
+    previous = sessions::clear_previous_run_sessions(*database);
     return session_manager;
 }
 
@@ -233,15 +230,17 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
                                                     std::shared_ptr<std::atomic<bool>> restart_requested,
                                                     const std::string& endpoint,
                                                     std::shared_ptr<sessions::SessionManager> session_manager,
-                                                    FoundAtStart& found, std::shared_ptr<DaemonMemory> memory) {
+                                                    FoundAtStart& found, std::shared_ptr<DaemonMemory> memory,
+                                                    sessions::PreviousRunSessions previous) {
     auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested), std::move(memory));
     make_domain_parts(*state);
-    state->executable.build_date = build_date_text();
+    state->executable->build_date = build_date_text();
     state->agent_reach.daemon_endpoint = endpoint;
     state->session_manager = std::move(session_manager);
     state->database = found.database;
+    state->parts->previous_run = std::make_shared<sessions::PreviousRun>(std::move(previous));
     state->parts->local_addresses->replace(std::move(found.local_addresses));
-    if (found.exe_hash) state->executable.daemon_hash.set(std::move(found.exe_hash));
+    if (found.exe_hash) state->executable->daemon_hash.set(std::move(found.exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
         state->parts->tunnel_identity->set({identity->endpoint_id, identity->relay_url});
     return state;
@@ -278,6 +277,7 @@ public:
         state_.io_runtime = nullptr;
         state_.control_runtime = nullptr;
         state_.parts->io_runtime = nullptr;
+        remake_module_needs(state_);
         keep_for_the_process(std::move(control_plane_));
         keep_for_the_process(std::move(input_));
     }
@@ -407,8 +407,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     const std::string endpoint = sessions::in_session_endpoint(config, found.local_addresses);
     // What the daemon holds for others, made first: the sessions' viewers and histories draw on it too.
     auto memory = std::make_shared<DaemonMemory>();
-    auto session_manager = start_session_manager(executor, config, found.database, endpoint, memory);
-    auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory);
+    sessions::PreviousRunSessions previous;
+    auto session_manager = start_session_manager(executor, config, found.database, endpoint, memory, previous);
+    auto state =
+        make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory, std::move(previous));
 
     DaemonRuntimes runtimes(*state);
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);
@@ -442,7 +444,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     for (auto& module : modules) module->listening();
 
     auto hash_finished = std::make_shared<std::promise<void>>();
-    if (state->executable.daemon_hash.peek())
+    if (state->executable->daemon_hash.peek())
         hash_finished->set_value();
     else
         hash_beside_serving(executor, state, digest_cache, hash_finished);
@@ -461,7 +463,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     co_await stop_modules(modules);
     // The state may outlive the run: it lets go of the cluster node once nothing left running
     // can read the link any more (a connection or task past its limit still might).
-    if (all_ended) cluster::retire_cluster_link(*state);
+    if (all_ended) {
+        cluster::retire_cluster_link(*state);
+        remake_module_needs(*state);
+    }
     stop_stall_monitor();
     stop_auth_eviction();
     // A stop soon after start finds the hash still running: its completion must reach a live

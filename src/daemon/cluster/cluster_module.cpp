@@ -11,6 +11,7 @@
 #include "daemon/cluster/node_metrics_announce.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
+#include "daemon/sessions/previous_run.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state/removal_mark_store.hpp"
 #include "daemon/cluster/state/state_seed.hpp"
@@ -319,7 +320,8 @@ private:
         const auto ownership = needs.session_ownership;
         const std::uint64_t earlier_runs =
             ownership ? ownership->generations().start() : std::numeric_limits<std::uint64_t>::max();
-        tombstone_previous_run_sessions(*node_, earlier_runs);
+        if (needs.previous_run)
+            tombstone_previous_run_sessions(*node_, needs.previous_run->take_for_tombstones(), earlier_runs);
         if (daemon.install_node) daemon.install_node(node_, ownership.get());
         ownership_ = ownership;
         if (hooks_.attach) hooks_.attach(node_);

@@ -9,6 +9,7 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/sessions/previous_run.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_replication.hpp"
 #include "daemon/teams/team_service.hpp"
@@ -21,17 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
-
-struct PreviousRun {
-    std::mutex mutex;
-    std::vector<wire::SessionInfo> sessions;
-    std::map<Uuid, std::string> resume_ids;
-};
-
-PreviousRun& previous_run() {
-    static PreviousRun run;
-    return run;
-}
 
 // What the handlers share with the module: the service while the daemon runs (null before
 // start-up and after shutdown). The handler table may outlive the module object.
@@ -197,17 +187,8 @@ public:
         auto service = std::make_shared<TeamService>(state);
         service->restore();
         domain_->store(service);
-        std::vector<wire::SessionInfo> sessions;
-        std::map<Uuid, std::string> resume_ids;
-        {
-            auto& run = previous_run();
-            std::lock_guard lock(run.mutex);
-            sessions = std::move(run.sessions);
-            resume_ids = std::move(run.resume_ids);
-            run.sessions.clear();
-            run.resume_ids.clear();
-        }
-        if (state.session_control) co_await service->revive_members(sessions, resume_ids);
+        auto previous = state.previous_run ? state.previous_run->take_for_revival() : sessions::PreviousRunSessions{};
+        if (state.session_control) co_await service->revive_members(previous.sessions, previous.resume_ids);
     }
 
     void stop() override {
@@ -232,13 +213,6 @@ private:
 
 std::unique_ptr<DaemonModule> make_teams_module(NeedsOf<TeamNeeds> needs) {
     return std::make_unique<TeamsModule>(needs);
-}
-
-void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uuid, std::string> resume_ids) {
-    auto& run = previous_run();
-    std::lock_guard lock(run.mutex);
-    run.sessions = std::move(sessions);
-    run.resume_ids = std::move(resume_ids);
 }
 
 }  // namespace velk::teams
