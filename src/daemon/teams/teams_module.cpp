@@ -40,8 +40,8 @@ using Domain = std::shared_ptr<TeamsDomain>;
 // Served here: the router sends a request about a team whose members run elsewhere there. A
 // serve that takes a third argument is given the session token the request came with.
 template <typename T, typename Local>
-rpc::KindHandler<T::kind_v, TeamNeeds> local(Domain d, Local serve) {
-    return [d, serve](TeamNeeds, rpc::Request req) -> rpc::Answering<T::kind_v> {
+rpc::KindRequestHandler<T::kind_v> local(Domain d, Local serve) {
+    return [d, serve](rpc::Request req) -> rpc::Answering<T::kind_v> {
         auto s = d->service_or_throw();
         if constexpr (std::is_invocable_v<Local, TeamService&, const T&, const std::optional<rpc::SessionScope>&>)
             co_return co_await serve(*s, req.as<T>(), req.connection.session_scope);
@@ -100,20 +100,19 @@ public:
         creation.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
                                      rpc::Replies& replies) { return remember_made_on(d, m, replies); };
         handlers.add<K::CreateTeam>(
-            [d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::CreateTeam> {
+            [d](rpc::Request req) -> rpc::Answering<K::CreateTeam> {
                 auto s = d->service_or_throw();
                 auto r = co_await s->create_team(req.as<cm::CreateTeam>());
                 s->announce(r.messages(), true);
                 co_return r;
             },
             std::move(creation));
-        handlers.add<K::GetTeam>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::GetTeam> {
+        handlers.add<K::GetTeam>([d](rpc::Request req) -> rpc::Answering<K::GetTeam> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
-        handlers.add<K::ListTeams>([d](TeamNeeds, rpc::Request) -> rpc::Answering<K::ListTeams> {
-            co_return d->service_or_throw()->list_teams();
-        });
+        handlers.add<K::ListTeams>(
+            [d](rpc::Request) -> rpc::Answering<K::ListTeams> { co_return d->service_or_throw()->list_teams(); });
         handlers.add<K::UpdateTeam>(local<cm::UpdateTeam>(
             d, [](TeamService& s, const cm::UpdateTeam& m, const Asker& asker) -> rpc::Answering<K::UpdateTeam> {
                 auto r = co_await s.update_team(m, asker);
@@ -166,7 +165,7 @@ public:
             d, [](TeamService& s, const cm::GetTeamInbox& m) -> rpc::Answering<K::GetTeamInbox> {
                 co_return s.get_team_inbox(m);
             }));
-        handlers.add<K::GetTeamMessages>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
+        handlers.add<K::GetTeamMessages>([d](rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
@@ -174,7 +173,7 @@ public:
             d, [](TeamService& s, const cm::GetTeamRoster& m) { return s.get_team_roster(m.team_id); }));
         handlers.add<K::TeamMerge>(local<cm::TeamMerge>(
             d, [](TeamService& s, const cm::TeamMerge& m, const Asker& asker) { return s.team_merge(m, asker); }));
-        handlers.add<K::RefreshTeamLeader>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
+        handlers.add<K::RefreshTeamLeader>([d](rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
             auto s = d->service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection.session_scope);
         });
