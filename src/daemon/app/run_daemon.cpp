@@ -150,6 +150,8 @@ struct FoundAtStart {
     std::shared_ptr<db::Database> database;
     std::vector<std::string> local_addresses;
     std::optional<std::string> exe_hash;
+    // What the session table held before start-up cleared it, for the teams and the cluster.
+    sessions::PreviousRunSessions previous_run;
 };
 
 // The machine's addresses (asking Tailscale starts a program) are found while the database
@@ -172,7 +174,7 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
     try {
         auto [database, local_addresses, exe_hash] =
             co_await (std::move(crypto) && std::move(opening) && std::move(detecting) && std::move(cached_digest));
-        co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash)};
+        co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash), {}};
     } catch (const asio::multiple_exceptions& e) {
         // One failed and the others, cancelled for it, ended aborted: its failure is the start's.
         std::rethrow_exception(e.first_exception());
@@ -180,10 +182,12 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
 }
 
 // Sessions call back to the daemon at `endpoint`: with which token, and with which environment.
-// The sessions of the previous run are cleared from the database and handed on in `previous`.
-std::shared_ptr<sessions::SessionManager> start_session_manager(
-    const asio::any_io_executor& executor, const DaemonConfig& config, const std::shared_ptr<db::Database>& database,
-    const std::string& endpoint, const std::shared_ptr<DaemonMemory>& memory, sessions::PreviousRunSessions& previous) {
+// The sessions of the previous run are cleared from the database and kept in `found`.
+std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_io_executor& executor,
+                                                                const DaemonConfig& config, FoundAtStart& found,
+                                                                const std::string& endpoint,
+                                                                const std::shared_ptr<DaemonMemory>& memory) {
+    const auto& database = found.database;
     auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
     auto session_options = teams::team_session_options(database);
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
@@ -195,7 +199,7 @@ std::shared_ptr<sessions::SessionManager> start_session_manager(
     auto session_manager = sessions::SessionManager::create(
         executor, sessions::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));
-    previous = sessions::clear_previous_run_sessions(*database);
+    found.previous_run = sessions::clear_previous_run_sessions(*database);
     return session_manager;
 }
 
@@ -230,15 +234,14 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
                                                     std::shared_ptr<std::atomic<bool>> restart_requested,
                                                     const std::string& endpoint,
                                                     std::shared_ptr<sessions::SessionManager> session_manager,
-                                                    FoundAtStart& found, std::shared_ptr<DaemonMemory> memory,
-                                                    sessions::PreviousRunSessions previous) {
+                                                    FoundAtStart& found, std::shared_ptr<DaemonMemory> memory) {
     auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested), std::move(memory));
     make_domain_parts(*state);
     state->executable->build_date = build_date_text();
     state->agent_reach.daemon_endpoint = endpoint;
     state->session_manager = std::move(session_manager);
     state->database = found.database;
-    state->parts->previous_run = std::make_shared<sessions::PreviousRun>(std::move(previous));
+    state->parts->previous_run = std::make_shared<sessions::PreviousRun>(std::move(found.previous_run));
     state->parts->local_addresses->replace(std::move(found.local_addresses));
     if (found.exe_hash) state->executable->daemon_hash.set(std::move(found.exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
@@ -363,6 +366,12 @@ asio::awaitable<bool> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState
     co_return connections_ended&& tasks_ended;
 }
 
+// The modules' needs let go of the node with the link.
+void retire_cluster_link(rpc::DaemonState& state) {
+    cluster::retire_cluster_link(state);
+    remake_module_needs(state);
+}
+
 // Each round asks the loops running then: the runtimes' threads start at their first use.
 std::unique_ptr<ServiceWatchdog> start_watchdog(const asio::any_io_executor& executor, Runtime& control, Runtime& io) {
     return ServiceWatchdog::start([executor, control = &control, io = &io] {
@@ -407,10 +416,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     const std::string endpoint = sessions::in_session_endpoint(config, found.local_addresses);
     // What the daemon holds for others, made first: the sessions' viewers and histories draw on it too.
     auto memory = std::make_shared<DaemonMemory>();
-    sessions::PreviousRunSessions previous;
-    auto session_manager = start_session_manager(executor, config, found.database, endpoint, memory, previous);
-    auto state =
-        make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory, std::move(previous));
+    auto session_manager = start_session_manager(executor, config, found, endpoint, memory);
+    auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory);
 
     DaemonRuntimes runtimes(*state);
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);
@@ -463,10 +470,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     co_await stop_modules(modules);
     // The state may outlive the run: it lets go of the cluster node once nothing left running
     // can read the link any more (a connection or task past its limit still might).
-    if (all_ended) {
-        cluster::retire_cluster_link(*state);
-        remake_module_needs(*state);
-    }
+    if (all_ended) retire_cluster_link(*state);
     stop_stall_monitor();
     stop_auth_eviction();
     // A stop soon after start finds the hash still running: its completion must reach a live
