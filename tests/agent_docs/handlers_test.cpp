@@ -74,7 +74,10 @@ protected:
         fs::create_directories(tmp.path() / "project");
         state->config->update([&](DaemonConfig& c) { c.env["HOME"] = (tmp.path() / "home").string(); });
     }
-    void with_database() { state->database = db::Database::open(tmp.path() / "a.sqlite3"); }
+    void with_database() {
+        state->database = db::Database::open(tmp.path() / "a.sqlite3");
+        remake_module_needs(*state);
+    }
 
     // Through the router, as a client's request, to this domain's handler: one naming another
     // node goes there.

@@ -49,10 +49,10 @@ TEST(DomainParts, TheDaemonsStateHasEachPartFromTheStart) {
     EXPECT_EQ(admin_needs(daemon).audit, state->client_endpoint->audit_log);
     // The ring the metrics module publishes for its run is the one the cluster status and the
     // announcements to the members read.
-    EXPECT_EQ(admin_needs(daemon).host_metrics, nullptr);
+    EXPECT_EQ(admin_needs(daemon).host_metrics->load(), nullptr);
     auto ring = std::make_shared<metrics::HostMetrics>();
     metrics_needs(daemon).published->store(ring);
-    EXPECT_EQ(admin_needs(daemon).host_metrics, ring);
+    EXPECT_EQ(admin_needs(daemon).host_metrics->load(), ring);
     EXPECT_EQ(cluster_needs(daemon).host_metrics->load(), ring);
     // One of each for the run: what one reader sends, another receives.
     EXPECT_EQ(session_needs(daemon).channels, session_needs(daemon).channels);

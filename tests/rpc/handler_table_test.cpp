@@ -62,8 +62,9 @@ constexpr bool registers_with_needs() {
     return requires(rpc::HandlerTable table, NeedsOf<TokenNeeds> needs) { table.of(needs).add<kind>(say_token); };
 }
 
-// Made from the module's daemon for each request, as it stands then, and kept to one kind as a plain one.
-TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfItsDaemonAsItStands) {
+// Made once from the module's daemon and kept for its requests until a part of the daemon is
+// replaced, and kept to one kind as a plain one.
+TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMadeOfItsDaemonUntilAPartIsReplaced) {
     static_assert(registers_with_needs<K::ListProjects>());
     static_assert(!registers_with_needs<K::ListTasks>());
     auto state = test_daemon_state();
@@ -84,6 +85,8 @@ TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMakeOfItsDaemonAsItStands) 
     state->agent_reach.auth_token = "first";
     EXPECT_EQ(answer(), "first");
     state->agent_reach.auth_token = "second";
+    EXPECT_EQ(answer(), "first");
+    remake_module_needs(*state);
     EXPECT_EQ(answer(), "second");
 }
 

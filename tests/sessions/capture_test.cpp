@@ -106,6 +106,20 @@ TEST_F(Capture, OutputSurvivesARestartAsHistory) {
     EXPECT_EQ(previous.sessions[0].id, info.id);
     EXPECT_EQ(previous.sessions[0].working_dir, work_.string());
     EXPECT_TRUE(db::db_load_sessions(*next_start).empty());
+
+    // Handed to the team revival and to the cluster's tombstones, each of them once: a node
+    // started again by a reload finds nothing left to mark removed.
+    const auto resume_ids = previous.resume_ids;
+    sessions::PreviousRun handed(std::move(previous));
+    auto revival = handed.take_for_revival();
+    ASSERT_EQ(revival.sessions.size(), 1u);
+    EXPECT_EQ(revival.sessions[0].id, info.id);
+    EXPECT_EQ(revival.resume_ids, resume_ids);
+    auto tombstones = handed.take_for_tombstones();
+    ASSERT_EQ(tombstones.size(), 1u);
+    EXPECT_EQ(tombstones[0].id, info.id);
+    EXPECT_TRUE(handed.take_for_revival().sessions.empty());
+    EXPECT_TRUE(handed.take_for_tombstones().empty());
 }
 
 // Between bursts the capture waits with no run under way: what comes after a quiet spell is

@@ -3,7 +3,7 @@
 // the prompts of a terminal's sign-in command, and the address of a development server.
 #include <vector>
 
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 
 namespace velk::agents {
 

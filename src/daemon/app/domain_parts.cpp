@@ -1,4 +1,5 @@
 #include "daemon/app/domain_parts.hpp"
+#include "daemon/app/made_needs.hpp"
 
 #include <memory>
 #include <utility>
@@ -74,6 +75,7 @@ void make_domain_parts(rpc::DaemonState& state) {
     parts.introductions = std::make_shared<cluster::IntroductionSlot>();
     parts.tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>();
     parts.host_metrics = std::make_shared<metrics::PublishedHostMetrics>();
+    parts.made_needs = std::make_shared<MadeNeeds>();
     state.parts = std::move(made);
 }
 

@@ -12,6 +12,7 @@
 namespace velk {
 
 class LocalAddressList;
+class MadeNeeds;
 class Runtime;
 class ProjectRoots;
 namespace rpc {
@@ -27,7 +28,8 @@ struct ProjectEvents;
 }  // namespace projects
 namespace sessions {
 struct SessionChannels;
-}
+class PreviousRun;
+}  // namespace sessions
 namespace tasks {
 struct TaskChannels;
 }
@@ -105,6 +107,10 @@ struct DomainParts {
     std::shared_ptr<cluster::IntroductionSlot> introductions;
     std::shared_ptr<cluster::TunnelIdentitySlot> tunnel_identity;
     std::shared_ptr<metrics::PublishedHostMetrics> host_metrics;
+    // The sessions start-up cleared from the previous run, for the teams and the cluster.
+    std::shared_ptr<sessions::PreviousRun> previous_run;
+    // Each module's needs, made once (app/made_needs.hpp).
+    std::shared_ptr<MadeNeeds> made_needs;
 };
 
 // Gives `state` each domain's part the rest of the daemon does not make itself.

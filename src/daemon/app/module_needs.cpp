@@ -81,8 +81,24 @@ private:
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.project_roots, "project roots");
-    return {daemon.config, daemon.database, daemon.cluster, parts.project_roots};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .project_roots = parts.project_roots};
 }
+
+namespace {
+
+cluster::OwnMetadataSources own_metadata_sources(const DaemonContext& daemon, const DomainParts& parts) {
+    return {.config = daemon.config,
+            .local_addresses = parts.local_addresses,
+            .tunnel_identity = parts.tunnel_identity,
+            .executable = daemon.executable,
+            .cli_version = daemon.cli_version,
+            .tls_enabled = daemon.agent_reach.tls_enabled};
+}
+
+}  // namespace
 
 cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
@@ -94,35 +110,35 @@ cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
     required_part(parts.client_endpoint, "client endpoint");
     required_part(parts.session_channels, "session channels");
     required_part(parts.host_metrics, "host metrics");
-    // Kept by value in the daemon's context, which is never itself const; the status request
-    // waits there for the executable's digest.
-    auto& facts = const_cast<DaemonContext&>(daemon);
-    cluster::OwnMetadataSources own{daemon.config,     parts.local_addresses, parts.tunnel_identity,
-                                    &facts.executable, daemon.cli_version,    daemon.agent_reach.tls_enabled};
     const SessionParts sessions(daemon.session_manager);
-    return {daemon.config,
-            daemon.database,
-            daemon.cluster,
-            sessions.control(),
-            sessions.lookups(),
-            sessions.ownership(),
-            sessions.settings(),
-            parts.session_channels,
-            daemon.tasks,
-            daemon.stop,
-            parts.running_node,
-            parts.cluster_channels,
-            parts.config_saves,
-            rpc::audit_log(parts.client_endpoint),
-            parts.host_metrics->load(),
-            std::move(own)};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .session_control = sessions.control(),
+            .session_lookups = sessions.lookups(),
+            .session_ownership = sessions.ownership(),
+            .session_settings = sessions.settings(),
+            .session_channels = parts.session_channels,
+            .tasks = daemon.tasks,
+            .stop = daemon.stop,
+            .running_node = parts.running_node,
+            .channels = parts.cluster_channels,
+            .config_saves = parts.config_saves,
+            .audit = rpc::audit_log(parts.client_endpoint),
+            .host_metrics = parts.host_metrics,
+            .own = own_metadata_sources(daemon, parts)};
 }
 
 background::BackgroundNeeds background_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.local_addresses, "local address list");
     const SessionParts sessions(daemon.session_manager);
-    return {daemon.config, daemon.database, daemon.cluster, sessions.news(), sessions.records(), parts.local_addresses};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .session_news = sessions.news(),
+            .session_records = sessions.records(),
+            .local_addresses = parts.local_addresses};
 }
 
 chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
@@ -131,9 +147,19 @@ chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
     required_part(parts.chat_apply_queue, "chat apply queue");
     required_part(parts.project_service, "project service slot");
     const SessionParts sessions(daemon.session_manager);
-    return {daemon.config,       daemon.database,        daemon.cluster,       sessions.control(), sessions.lookups(),
-            sessions.records(),  sessions.turns(),       sessions.settings(),  sessions.news(),    daemon.agent_reach,
-            parts.chat_channels, parts.chat_apply_queue, parts.project_service};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .session_control = sessions.control(),
+            .session_lookups = sessions.lookups(),
+            .session_records = sessions.records(),
+            .session_turns = sessions.turns(),
+            .session_settings = sessions.settings(),
+            .session_news = sessions.news(),
+            .agent_reach = daemon.agent_reach,
+            .channels = parts.chat_channels,
+            .apply_queue = parts.chat_apply_queue,
+            .project_service = parts.project_service};
 }
 
 cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
@@ -145,27 +171,43 @@ cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
     required_part(parts.introductions, "member introductions");
     required_part(parts.config_saves, "config save slot");
     required_part(parts.host_metrics, "host metrics");
-    // As the administration's: the digest is waited for in the context, which is never const.
-    auto& facts = const_cast<DaemonContext&>(daemon);
-    cluster::OwnMetadataSources own{daemon.config,     parts.local_addresses, parts.tunnel_identity,
-                                    &facts.executable, daemon.cli_version,    daemon.agent_reach.tls_enabled};
     const SessionParts sessions(daemon.session_manager);
-    return {parts.cluster_channels, parts.session_channels, sessions.lookups(),     sessions.ownership_to_link(),
-            sessions.mirrors(),     sessions.control(),     sessions.attachments(), sessions.input(),
-            parts.local_addresses,  parts.tunnel_identity,  parts.introductions,    parts.config_saves,
-            daemon.config,          daemon.cluster,         daemon.tasks,           daemon.stop,
-            parts.host_metrics,     daemon.database,        daemon.cli_version,     std::move(own)};
+    return {.channels = parts.cluster_channels,
+            .session_channels = parts.session_channels,
+            .session_lookups = sessions.lookups(),
+            .session_ownership = sessions.ownership_to_link(),
+            .session_mirrors = sessions.mirrors(),
+            .session_control = sessions.control(),
+            .session_attachments = sessions.attachments(),
+            .session_input = sessions.input(),
+            .local_addresses = parts.local_addresses,
+            .tunnel_identity = parts.tunnel_identity,
+            .introductions = parts.introductions,
+            .config_saves = parts.config_saves,
+            .config = daemon.config,
+            .cluster = daemon.cluster,
+            .tasks = daemon.tasks,
+            .stop = daemon.stop,
+            .host_metrics = parts.host_metrics,
+            .database = daemon.database,
+            .cli_version = daemon.cli_version,
+            .own = own_metadata_sources(daemon, parts),
+            .previous_run = parts.previous_run};
 }
 
-discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {daemon.config}; }
+discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {.config = daemon.config}; }
 
 host::HostNeeds host_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.client_endpoint, "client endpoint");
     required_part(parts.local_addresses, "local address list");
     required_part(parts.route_door, "route door");
-    return {daemon.config,         daemon.database,       daemon.cluster,
-            parts.client_endpoint, parts.local_addresses, parts.route_door};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .client_endpoint = parts.client_endpoint,
+            .local_addresses = parts.local_addresses,
+            .door = parts.route_door};
 }
 
 metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon) {
@@ -174,26 +216,33 @@ metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon) {
     required_part(parts.route_door, "route door");
     required_part(parts.draining, "draining flag");
     const SessionParts sessions(daemon.session_manager);
-    return {parts.host_metrics, parts.route_door, parts.started_at, sessions.lookups(), daemon.cluster, parts.draining};
+    return {.published = parts.host_metrics,
+            .door = parts.route_door,
+            .started_at = parts.started_at,
+            .sessions = sessions.lookups(),
+            .cluster = daemon.cluster,
+            .draining = parts.draining};
 }
 
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.models, "models slot");
-    return {daemon.config, parts.models};
+    return {.config = daemon.config, .slot = parts.models};
 }
 
 notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.notes_channels, "notes channels");
-    return {daemon.config, daemon.tasks, parts.notes_channels, daemon.cluster, parts.io_runtime};
+    return {.config = daemon.config,
+            .tasks = daemon.tasks,
+            .channels = parts.notes_channels,
+            .cluster = daemon.cluster,
+            .transfer_runtime = parts.io_runtime};
 }
 
 agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon) {
-    // The settings live as long as the session table they belong to.
-    std::shared_ptr<sessions::SessionSettings> settings;
-    if (daemon.session_manager) settings = {daemon.session_manager, &daemon.session_manager->settings()};
-    return {daemon.config, std::move(settings)};
+    const SessionParts sessions(daemon.session_manager);
+    return {.config = daemon.config, .sessions = sessions.settings()};
 }
 
 projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
@@ -202,8 +251,13 @@ projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
     required_part(parts.project_roots, "project roots");
     required_part(parts.project_service, "project service slot");
     required_part(parts.project_sessions, "project sessions slot");
-    return {daemon.database,       daemon.cluster,         parts.project_roots, parts.project_events,
-            parts.project_service, parts.project_sessions, daemon.config};
+    return {.database = daemon.database,
+            .cluster = daemon.cluster,
+            .project_roots = parts.project_roots,
+            .events = parts.project_events,
+            .service = parts.project_service,
+            .sessions = parts.project_sessions,
+            .config = daemon.config};
 }
 
 sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
@@ -211,17 +265,21 @@ sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
     required_part(parts.session_channels, "session channels");
     required_part(parts.project_service, "project service slot");
     required_part(parts.project_sessions, "project sessions slot");
-    return {daemon.config,
-            daemon.cluster,
-            daemon.session_manager,
-            parts.session_channels,
-            rpc::audit_log(parts.client_endpoint),
-            parts.project_service,
-            parts.project_sessions};
+    return {.config = daemon.config,
+            .cluster = daemon.cluster,
+            .session_manager = daemon.session_manager,
+            .channels = parts.session_channels,
+            .audit = rpc::audit_log(parts.client_endpoint),
+            .project_service = parts.project_service,
+            .project_sessions = parts.project_sessions};
 }
 
 service::ServiceNeeds service_needs(const DaemonContext& daemon) {
-    return {daemon.config, daemon.cluster, rpc::audit_log(parts_of(daemon).client_endpoint), daemon.stop, daemon.tasks};
+    return {.config = daemon.config,
+            .cluster = daemon.cluster,
+            .audit = rpc::audit_log(parts_of(daemon).client_endpoint),
+            .stop = daemon.stop,
+            .tasks = daemon.tasks};
 }
 
 ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
@@ -229,17 +287,26 @@ ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
     required_part(parts.ssh_events, "SSH events");
     required_part(parts.session_channels, "session channels");
     const SessionParts sessions(daemon.session_manager);
-    return {daemon.config,      daemon.database, daemon.cluster,         sessions.control(),
-            sessions.lookups(), sessions.news(), parts.session_channels, parts.ssh_events};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .session_control = sessions.control(),
+            .session_lookups = sessions.lookups(),
+            .session_news = sessions.news(),
+            .session_channels = parts.session_channels,
+            .events = parts.ssh_events};
 }
 
 tasks::TaskNeeds task_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.task_channels, "task channels");
     const SessionParts sessions(daemon.session_manager);
-    return {daemon.config,  daemon.database,
-            daemon.cluster, {sessions.control(), sessions.lookups(), sessions.news()},
-            daemon.tasks,   parts.task_channels};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .sessions = {.control = sessions.control(), .lookups = sessions.lookups(), .news = sessions.news()},
+            .tasks = daemon.tasks,
+            .channels = parts.task_channels};
 }
 
 teams::TeamNeeds team_needs(const DaemonContext& daemon) {
@@ -249,27 +316,51 @@ teams::TeamNeeds team_needs(const DaemonContext& daemon) {
     required_part(parts.project_service, "project service slot");
     required_part(parts.models, "models slot");
     const SessionParts sessions(daemon.session_manager);
-    return {daemon.config,      daemon.database,     daemon.cluster,         sessions.control(),
-            sessions.lookups(), sessions.turns(),    sessions.settings(),    sessions.ownership(),
-            daemon.agent_reach, parts.team_channels, parts.session_channels, parts.project_service,
-            parts.models};
+    return {.config = daemon.config,
+            .database = daemon.database,
+            .cluster = daemon.cluster,
+            .session_control = sessions.control(),
+            .session_lookups = sessions.lookups(),
+            .session_turns = sessions.turns(),
+            .session_settings = sessions.settings(),
+            .session_ownership = sessions.ownership(),
+            .agent_reach = daemon.agent_reach,
+            .channels = parts.team_channels,
+            .session_channels = parts.session_channels,
+            .project_service = parts.project_service,
+            .models = parts.models,
+            .previous_run = parts.previous_run};
 }
 
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.draining, "draining flag");
     required_part(parts.auth_rate_limiter, "auth rate limiter");
-    return {daemon.config,      daemon.stop,    daemon.tasks,           daemon.cluster,
-            parts.serve_client, parts.draining, parts.auth_rate_limiter};
+    return {.config = daemon.config,
+            .stop = daemon.stop,
+            .tasks = daemon.tasks,
+            .cluster = daemon.cluster,
+            .serve_client = parts.serve_client,
+            .draining = parts.draining,
+            .auth_rate_limiter = parts.auth_rate_limiter};
 }
 
 update::UpdateNeeds update_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.update_channels, "update channels");
     required_part(parts.route_door, "route door");
-    return {daemon.config,         daemon.cluster,  rpc::audit_log(parts.client_endpoint),
-            parts.update_channels, daemon.stop,     daemon.tasks,
-            daemon.cli_version,    parts.route_door};
+    return {.config = daemon.config,
+            .cluster = daemon.cluster,
+            .audit = rpc::audit_log(parts.client_endpoint),
+            .channels = parts.update_channels,
+            .stop = daemon.stop,
+            .tasks = daemon.tasks,
+            .cli_version = daemon.cli_version,
+            .door = parts.route_door};
+}
+
+void remake_module_needs(const DaemonContext& daemon) {
+    if (const auto& made = parts_of(daemon).made_needs) made->forget_all();
 }
 
 }  // namespace velk

@@ -7,10 +7,13 @@
 #include "daemon/agent_docs/agent_doc_needs.hpp"
 #include "daemon/agents/models/models_needs.hpp"
 #include "daemon/agents/openrouter/openrouter_needs.hpp"
+#include "daemon/app/domain_parts.hpp"
+#include "daemon/app/made_needs.hpp"
 #include "daemon/background/background_needs.hpp"
 #include "daemon/chats/chat_needs.hpp"
 #include "daemon/cluster/admin/admin_needs.hpp"
 #include "daemon/cluster/cluster_needs.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/discovery/discovery_needs.hpp"
 #include "daemon/host/host_needs.hpp"
 #include "daemon/metrics/metrics_needs.hpp"
@@ -28,15 +31,30 @@ namespace velk {
 
 struct DaemonContext;
 
-// Each request or call makes a module's needs afresh from the daemon, while it still runs.
+// A module's needs as the daemon made them once for the run (app/made_needs.hpp), each request
+// given a copy while the daemon still runs. Held weakly: the daemon holds what the modules
+// registered. A daemon put together without its parts makes them afresh for each call.
 template <typename Needs>
 NeedsOf<Needs> needs_from(std::weak_ptr<DaemonContext> daemon, Needs (*make)(const DaemonContext&)) {
+    auto running = daemon.lock();
+    if (running && running->parts && running->parts->made_needs) {
+        std::weak_ptr<MadeNeedsOf<Needs>> entry = running->parts->made_needs->entry<Needs>(running, make);
+        return NeedsOf<Needs>([entry = std::move(entry)]() -> std::optional<Needs> {
+            auto held = entry.lock();
+            auto made = held ? held->get() : nullptr;
+            if (!made) return std::nullopt;
+            return *made;
+        });
+    }
     return NeedsOf<Needs>([daemon = std::move(daemon), make]() -> std::optional<Needs> {
         auto running = daemon.lock();
         if (!running) return std::nullopt;
         return make(*running);
     });
 }
+
+// The needs made so far are made again at their next use: a part they name was replaced.
+void remake_module_needs(const DaemonContext& daemon);
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon);
 cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon);

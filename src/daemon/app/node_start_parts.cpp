@@ -1,5 +1,6 @@
 #include "daemon/app/node_start_parts.hpp"
 
+#include "daemon/app/module_needs.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -24,7 +25,10 @@ cluster::NodeStartParts node_start_parts(const std::shared_ptr<rpc::DaemonState>
         return rpc::serve_request(std::move(state), ctx, message);
     };
     parts.install_node = [weak](std::shared_ptr<cluster::ClusterNode> node, sessions::SessionOwnership* sessions) {
-        if (auto state = weak.lock()) cluster::install_cluster_seams(*state, std::move(node), sessions);
+        auto state = weak.lock();
+        if (!state) return;
+        cluster::install_cluster_seams(*state, std::move(node), sessions);
+        remake_module_needs(*state);
     };
     parts.hold_daemon = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };
     parts.memory = daemon->memory;

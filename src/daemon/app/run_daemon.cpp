@@ -16,13 +16,13 @@
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/app/module_needs.hpp"
 #include "daemon/app/private_data_dir.hpp"
 #include "daemon/app/runas_refresh.hpp"
 #include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/own_metadata.hpp"
-#include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -109,7 +109,7 @@ void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<
         }
         auto hashing = run_blocking([cache] { return hash_executable(cache); });
         auto hash = co_await std::move(hashing);
-        state->executable.daemon_hash.set(std::move(hash));
+        state->executable->daemon_hash.set(std::move(hash));
     };
     // Not started (the daemon is stopping already): nothing is waited for.
     auto& tasks = *state->tasks;
@@ -150,6 +150,8 @@ struct FoundAtStart {
     std::shared_ptr<db::Database> database;
     std::vector<std::string> local_addresses;
     std::optional<std::string> exe_hash;
+    // What the session table held before start-up cleared it, for the teams and the cluster.
+    sessions::PreviousRunSessions previous_run;
 };
 
 // The machine's addresses (asking Tailscale starts a program) are found while the database
@@ -172,7 +174,7 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
     try {
         auto [database, local_addresses, exe_hash] =
             co_await (std::move(crypto) && std::move(opening) && std::move(detecting) && std::move(cached_digest));
-        co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash)};
+        co_return FoundAtStart{std::move(database), std::move(local_addresses), std::move(exe_hash), {}};
     } catch (const asio::multiple_exceptions& e) {
         // One failed and the others, cancelled for it, ended aborted: its failure is the start's.
         std::rethrow_exception(e.first_exception());
@@ -180,11 +182,12 @@ asio::awaitable<FoundAtStart> open_and_look_around(fs::path db_path, bool tls_on
 }
 
 // Sessions call back to the daemon at `endpoint`: with which token, and with which environment.
+// The sessions of the previous run are cleared from the database and kept in `found`.
 std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_io_executor& executor,
-                                                                const DaemonConfig& config,
-                                                                const std::shared_ptr<db::Database>& database,
+                                                                const DaemonConfig& config, FoundAtStart& found,
                                                                 const std::string& endpoint,
                                                                 const std::shared_ptr<DaemonMemory>& memory) {
+    const auto& database = found.database;
     auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
     auto session_options = teams::team_session_options(database);
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
@@ -196,9 +199,7 @@ std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_
     auto session_manager = sessions::SessionManager::create(
         executor, sessions::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));
-    auto previous_run = sessions::clear_previous_run_sessions(*database);
-    teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
-    cluster::remember_previous_run_sessions(previous_run.sessions);
+    found.previous_run = sessions::clear_previous_run_sessions(*database);
     return session_manager;
 }
 
@@ -236,12 +237,13 @@ std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
                                                     FoundAtStart& found, std::shared_ptr<DaemonMemory> memory) {
     auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested), std::move(memory));
     make_domain_parts(*state);
-    state->executable.build_date = build_date_text();
+    state->executable->build_date = build_date_text();
     state->agent_reach.daemon_endpoint = endpoint;
     state->session_manager = std::move(session_manager);
     state->database = found.database;
+    state->parts->previous_run = std::make_shared<sessions::PreviousRun>(std::move(found.previous_run));
     state->parts->local_addresses->replace(std::move(found.local_addresses));
-    if (found.exe_hash) state->executable.daemon_hash.set(std::move(found.exe_hash));
+    if (found.exe_hash) state->executable->daemon_hash.set(std::move(found.exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
         state->parts->tunnel_identity->set({identity->endpoint_id, identity->relay_url});
     return state;
@@ -278,6 +280,7 @@ public:
         state_.io_runtime = nullptr;
         state_.control_runtime = nullptr;
         state_.parts->io_runtime = nullptr;
+        remake_module_needs(state_);
         keep_for_the_process(std::move(control_plane_));
         keep_for_the_process(std::move(input_));
     }
@@ -363,6 +366,12 @@ asio::awaitable<bool> end_connections_and_tasks(std::shared_ptr<rpc::DaemonState
     co_return connections_ended&& tasks_ended;
 }
 
+// The modules' needs let go of the node with the link.
+void retire_cluster_link(rpc::DaemonState& state) {
+    cluster::retire_cluster_link(state);
+    remake_module_needs(state);
+}
+
 // Each round asks the loops running then: the runtimes' threads start at their first use.
 std::unique_ptr<ServiceWatchdog> start_watchdog(const asio::any_io_executor& executor, Runtime& control, Runtime& io) {
     return ServiceWatchdog::start([executor, control = &control, io = &io] {
@@ -407,7 +416,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     const std::string endpoint = sessions::in_session_endpoint(config, found.local_addresses);
     // What the daemon holds for others, made first: the sessions' viewers and histories draw on it too.
     auto memory = std::make_shared<DaemonMemory>();
-    auto session_manager = start_session_manager(executor, config, found.database, endpoint, memory);
+    auto session_manager = start_session_manager(executor, config, found, endpoint, memory);
     auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory);
 
     DaemonRuntimes runtimes(*state);
@@ -442,7 +451,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     for (auto& module : modules) module->listening();
 
     auto hash_finished = std::make_shared<std::promise<void>>();
-    if (state->executable.daemon_hash.peek())
+    if (state->executable->daemon_hash.peek())
         hash_finished->set_value();
     else
         hash_beside_serving(executor, state, digest_cache, hash_finished);
@@ -461,7 +470,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     co_await stop_modules(modules);
     // The state may outlive the run: it lets go of the cluster node once nothing left running
     // can read the link any more (a connection or task past its limit still might).
-    if (all_ended) cluster::retire_cluster_link(*state);
+    if (all_ended) retire_cluster_link(*state);
     stop_stall_monitor();
     stop_auth_eviction();
     // A stop soon after start finds the hash still running: its completion must reach a live

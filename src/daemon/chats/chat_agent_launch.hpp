@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_spawner.hpp"
 #include "wire/chat.hpp"
 
 namespace velk {

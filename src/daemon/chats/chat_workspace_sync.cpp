@@ -9,7 +9,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_control.hpp"
 #include "platform/file_watcher.hpp"
 #include "wire/json_text.hpp"
 #include "wire/server_message.hpp"

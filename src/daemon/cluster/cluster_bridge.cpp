@@ -196,7 +196,7 @@ wire::NodeMetadata ClusterBridge::metadata() {
 
 // A peer keeps what a hello says of the executable for the life of the link: it is sent once known.
 asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
-    // Held while it waits: the executable's facts are the daemon's own.
+    // Held while it waits, so that the answer is made of a daemon that still runs.
     const auto daemon = daemon_held();
     auto needs = needs_.if_running();
     if (!daemon || !needs || !needs->own.executable) co_return wire::NodeMetadata{};

@@ -33,7 +33,8 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/previous_run.hpp"
+#include "daemon/sessions/session_ownership.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/daemon_platforms.hpp"
 #include "platform/handed_listeners.hpp"
@@ -319,7 +320,8 @@ private:
         const auto ownership = needs.session_ownership;
         const std::uint64_t earlier_runs =
             ownership ? ownership->generations().start() : std::numeric_limits<std::uint64_t>::max();
-        tombstone_previous_run_sessions(*node_, earlier_runs);
+        if (needs.previous_run)
+            tombstone_previous_run_sessions(*node_, needs.previous_run->take_for_tombstones(), earlier_runs);
         if (daemon.install_node) daemon.install_node(node_, ownership.get());
         ownership_ = ownership;
         if (hooks_.attach) hooks_.attach(node_);

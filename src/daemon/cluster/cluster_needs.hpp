@@ -27,6 +27,7 @@ class SessionInput;
 class SessionLookups;
 class SessionMirrors;
 class SessionOwnership;
+class PreviousRun;
 }  // namespace sessions
 }  // namespace velk
 
@@ -75,6 +76,8 @@ struct ClusterNeeds {
     std::shared_ptr<CliVersion> cli_version;
     // What each hello and the metadata say of this node.
     OwnMetadataSources own;
+    // The previous run's sessions, marked removed at the node's start; none in a test.
+    std::shared_ptr<sessions::PreviousRun> previous_run;
 };
 
 }  // namespace velk::cluster

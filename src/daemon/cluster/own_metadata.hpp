@@ -55,8 +55,7 @@ struct OwnMetadataSources {
     std::shared_ptr<SharedConfig> config;
     std::shared_ptr<LocalAddressList> local_addresses;
     std::shared_ptr<TunnelIdentitySlot> tunnel_identity;
-    // The daemon's own, which lives as long as it does.
-    ExecutableFacts* executable = nullptr;
+    std::shared_ptr<ExecutableFacts> executable;
     std::shared_ptr<CliVersion> cli_version;
     bool tls_enabled = false;
 };

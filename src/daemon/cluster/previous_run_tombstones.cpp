@@ -1,7 +1,5 @@
 #include "daemon/cluster/previous_run_tombstones.hpp"
 
-#include <mutex>
-
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -13,16 +11,6 @@ namespace velk::cluster {
 
 namespace {
 
-struct Remembered {
-    std::mutex mutex;
-    std::vector<wire::SessionInfo> sessions;
-};
-
-Remembered& remembered() {
-    static Remembered r;
-    return r;
-}
-
 // An adopted session watches a process this daemon did not start; it outlives the daemon.
 bool still_running(const wire::SessionInfo& session) {
     return session.mode == wire::SessionMode::Adopted && session.adopted_pid &&
@@ -31,19 +19,8 @@ bool still_running(const wire::SessionInfo& session) {
 
 }  // namespace
 
-void remember_previous_run_sessions(std::vector<wire::SessionInfo> sessions) {
-    auto& r = remembered();
-    std::lock_guard lock(r.mutex);
-    r.sessions = std::move(sessions);
-}
-
-void tombstone_previous_run_sessions(ClusterNode& node, std::uint64_t earlier_runs) {
-    std::vector<wire::SessionInfo> sessions;
-    {
-        auto& r = remembered();
-        std::lock_guard lock(r.mutex);
-        sessions.swap(r.sessions);
-    }
+void tombstone_previous_run_sessions(ClusterNode& node, const std::vector<wire::SessionInfo>& sessions,
+                                     std::uint64_t earlier_runs) {
     for (const auto& session : sessions) {
         if (still_running(session)) continue;
         node.state().remove_dead_session(session.id, now_utc(), earlier_runs);

@@ -13,12 +13,10 @@ namespace velk::cluster {
 
 class ClusterNode;
 
-// The sessions the previous run stored, as start-up read them before clearing the table.
-void remember_previous_run_sessions(std::vector<wire::SessionInfo> sessions);
-
-// Removes each remembered session from the node's replicated state, every copy of the previous
+// Removes each of `sessions` (the previous run's, as start-up read them before clearing the table) from the node's replicated state, every copy of the previous
 // run's generations (`earlier_runs` at most) for good, except an adopted session whose process
-// still runs. Forgets the list.
-void tombstone_previous_run_sessions(ClusterNode& node, std::uint64_t earlier_runs);
+// still runs.
+void tombstone_previous_run_sessions(ClusterNode& node, const std::vector<wire::SessionInfo>& sessions,
+                                     std::uint64_t earlier_runs);
 
 }  // namespace velk::cluster

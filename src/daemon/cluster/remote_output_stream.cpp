@@ -3,7 +3,9 @@
 #include "daemon/cluster/parts/stream_stop.hpp"
 
 #include "daemon/core/awaitable_operators.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/output_stream.hpp"
+#include "daemon/sessions/session_attachments.hpp"
+#include "daemon/sessions/session_lookups.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {

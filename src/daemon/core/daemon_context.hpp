@@ -41,7 +41,8 @@ struct DaemonContext {
     // The live sessions of this node.
     std::shared_ptr<sessions::SessionManager> session_manager;
     AgentReach agent_reach;
-    ExecutableFacts executable;
+    // Shared with the needs that announce it: a hello or a status waits there for the digest.
+    std::shared_ptr<ExecutableFacts> executable = std::make_shared<ExecutableFacts>();
     // The CLI's version whenever it is probed.
     std::shared_ptr<CliVersion> cli_version = std::make_shared<CliVersion>();
     // What each domain keeps for the run, made with the state (app/domain_parts.hpp).

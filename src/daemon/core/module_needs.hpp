@@ -9,9 +9,10 @@
 
 namespace velk {
 
-// Made afresh for each request or call: a part a later step of the start replaces (the cluster
-// link) is seen as it stands then. The maker holds the daemon weakly (the daemon holds what the
-// modules registered), so a call that outlives the daemon finds none.
+// Each request or call is given its own copy of what the app made once for the module (made again
+// when a later step of the start replaces a part, the cluster link). The handle holds them
+// weakly (the daemon holds what the modules registered), so a call that outlives the daemon finds
+// none.
 template <typename Needs>
 class NeedsOf {
 public:

@@ -175,7 +175,7 @@ asio::awaitable<wire::Answer<K::ListDirectory>> list_directory(HostNeeds daemon,
     co_return reply;
 }
 
-asio::awaitable<wire::Answer<K::CreateDirectory>> create_directory(HostNeeds, rpc::Request req) {
+asio::awaitable<wire::Answer<K::CreateDirectory>> create_directory(rpc::Request req) {
     std::string path = req.message.get_if<cm::CreateDirectory>()->path;
     sm::DirectoryCreated reply;
     co_await run_blocking([&path, &reply] { reply = sm::DirectoryCreated{create_directory_all(path)}; });
@@ -219,7 +219,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetDaemonLog>> daem
 
 namespace {
 
-asio::awaitable<wire::Answer<K::ListProcesses>> list_processes(HostNeeds, rpc::Request) {
+asio::awaitable<wire::Answer<K::ListProcesses>> list_processes(rpc::Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());

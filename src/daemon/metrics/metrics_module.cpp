@@ -24,7 +24,7 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.of(needs_).add<K::GetNodeMetricsHistory>(
-            [ring = ring_](MetricsNeeds, rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
+            [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
     void register_routes(net::Router& router) override { router.get("/metrics", make_metrics_handler(needs_)); }

@@ -150,7 +150,7 @@ void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared
     handlers.add<K::WatchProjectFiles>([registry](ProjectNeeds state, rpc::Request req) {
         return watch(registry, std::move(state), req.connection, req.as<cm::WatchProjectFiles>().project_id);
     });
-    handlers.add<K::UnwatchProjectFiles>([](ProjectNeeds, rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
+    handlers.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
         if (req.connection.project_watches)
             end_watch(*req.connection.project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
         co_return wire::no_reply;

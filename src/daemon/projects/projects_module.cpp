@@ -72,16 +72,15 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
         auto handlers = table.of(needs_);
-        handlers.add<K::ListProjects>([d](ProjectNeeds, rpc::Request r) {
-            return d->service ? list(d->service) : rpc::refuse<K::ListProjects>();
-        });
-        handlers.add<K::CreateProject>([d](ProjectNeeds, rpc::Request r) {
+        handlers.add<K::ListProjects>(
+            [d](rpc::Request r) { return d->service ? list(d->service) : rpc::refuse<K::ListProjects>(); });
+        handlers.add<K::CreateProject>([d](rpc::Request r) {
             return d->service ? d->service->create_project(r.as<cm::CreateProject>()) : rpc::refuse<K::CreateProject>();
         });
-        handlers.add<K::UpdateProject>([d](ProjectNeeds, rpc::Request r) {
+        handlers.add<K::UpdateProject>([d](rpc::Request r) {
             return d->service ? d->service->update_project(r.as<cm::UpdateProject>()) : rpc::refuse<K::UpdateProject>();
         });
-        handlers.add<K::DeleteProject>([d](ProjectNeeds, rpc::Request r) {
+        handlers.add<K::DeleteProject>([d](rpc::Request r) {
             return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id)
                               : rpc::refuse<K::DeleteProject>();
         });

@@ -129,7 +129,7 @@ wire::server_message::AuthResult auth_result(DaemonState& state, const Credentia
     if (adoption) result.peer_token = state.agent_reach.auth_token;
     // The cluster token is full access: a session-scoped client never learns it.
     if (config->cluster && !m.scope) result.cluster_token = config->cluster->cluster_token;
-    if (!state.executable.build_date.empty()) result.build_date = state.executable.build_date;
+    if (!state.executable->build_date.empty()) result.build_date = state.executable->build_date;
     result.connection_id = connection_id;
     return result;
 }

@@ -66,6 +66,10 @@ template <wire::ClientMessageKind K>
 using Answering = boost::asio::awaitable<wire::Answer<K>>;
 template <wire::ClientMessageKind K, typename Needs>
 using KindHandler = std::function<Answering<K>(Needs, Request)>;
+// The same for a handler that reaches nothing of the daemon (what it serves, it holds itself):
+// no needs are made for its requests.
+template <wire::ClientMessageKind K>
+using KindRequestHandler = std::function<Answering<K>(Request)>;
 // An entry of the table, whatever its kind: the replies as they go out.
 using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;
 
@@ -233,7 +237,7 @@ class HandlerTable::Of {
 public:
     Of(HandlerTable& table, NeedsOf<Needs> needs) : table_(table), needs_(std::move(needs)) {}
 
-    // Registers the handler of kind K, given what the module's needs make for each request;
+    // Registers the handler of kind K, given its copy of the module's needs;
     // registering a kind twice is a programming error and throws. The handler's type names its
     // kind, so one function serves one kind and no handler switches on the kind again out of the
     // build check's sight.
@@ -246,6 +250,10 @@ public:
             return handler(std::move(given), std::move(request));
         };
         table_.add<K>(std::move(bound), std::move(options));
+    }
+    template <Kind K>
+    void add(KindRequestHandler<K> handler, KindOptions<K> options = {}) {
+        table_.add<K>(std::move(handler), std::move(options));
     }
 
 private:

@@ -76,8 +76,8 @@ asio::awaitable<wire::Answer<Kind>> not_running() {
 
 // The handler of request `T`: `serve` with the scheduler and what the request carries.
 template <typename T, typename Serve>
-rpc::KindHandler<T::kind_v, TaskNeeds> task_handler(SchedulerSource scheduler, Serve serve) {
-    return [scheduler = std::move(scheduler), serve](TaskNeeds, rpc::Request req) {
+rpc::KindRequestHandler<T::kind_v> task_handler(SchedulerSource scheduler, Serve serve) {
+    return [scheduler = std::move(scheduler), serve](rpc::Request req) {
         auto s = scheduler();
         return s ? serve(std::move(s), req.as<T>()) : not_running<T::kind_v>();
     };

@@ -124,7 +124,7 @@ public:
                                                    req.as<wire::client_message::AbortTaskMove>());
             });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
-        handlers.add<K::TaskMoveStep>([cell = cell_](TaskNeeds, rpc::Request req) -> rpc::Answering<K::TaskMoveStep> {
+        handlers.add<K::TaskMoveStep>([cell = cell_](rpc::Request req) -> rpc::Answering<K::TaskMoveStep> {
             if (!cell->scheduler) co_return wire::server_message::Error{"the task scheduler is not running"};
             co_return co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step);
         });

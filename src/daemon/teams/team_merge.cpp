@@ -3,7 +3,6 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/session_scope.hpp"
 #include "daemon/sessions/session.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/worker_checkout.hpp"

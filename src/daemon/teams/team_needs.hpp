@@ -23,6 +23,7 @@ class SessionLookups;
 class SessionOwnership;
 class SessionSettings;
 class SessionTurns;
+class PreviousRun;
 struct SessionChannels;
 }  // namespace sessions
 }  // namespace velk
@@ -53,6 +54,8 @@ struct TeamNeeds {
     std::shared_ptr<projects::ProjectServiceSlot> project_service;
     // The catalog a worker's model is picked from by its tier.
     std::shared_ptr<agents::models::ModelsSlot> models;
+    // The previous run's members, started again at the module's start; none in a test.
+    std::shared_ptr<sessions::PreviousRun> previous_run;
 };
 
 }  // namespace velk::teams

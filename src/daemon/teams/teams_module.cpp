@@ -9,6 +9,7 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/sessions/previous_run.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_replication.hpp"
 #include "daemon/teams/team_service.hpp"
@@ -21,17 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
-
-struct PreviousRun {
-    std::mutex mutex;
-    std::vector<wire::SessionInfo> sessions;
-    std::map<Uuid, std::string> resume_ids;
-};
-
-PreviousRun& previous_run() {
-    static PreviousRun run;
-    return run;
-}
 
 // What the handlers share with the module: the service while the daemon runs (null before
 // start-up and after shutdown). The handler table may outlive the module object.
@@ -50,8 +40,8 @@ using Domain = std::shared_ptr<TeamsDomain>;
 // Served here: the router sends a request about a team whose members run elsewhere there. A
 // serve that takes a third argument is given the session token the request came with.
 template <typename T, typename Local>
-rpc::KindHandler<T::kind_v, TeamNeeds> local(Domain d, Local serve) {
-    return [d, serve](TeamNeeds, rpc::Request req) -> rpc::Answering<T::kind_v> {
+rpc::KindRequestHandler<T::kind_v> local(Domain d, Local serve) {
+    return [d, serve](rpc::Request req) -> rpc::Answering<T::kind_v> {
         auto s = d->service_or_throw();
         if constexpr (std::is_invocable_v<Local, TeamService&, const T&, const std::optional<rpc::SessionScope>&>)
             co_return co_await serve(*s, req.as<T>(), req.connection.session_scope);
@@ -110,20 +100,19 @@ public:
         creation.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
                                      rpc::Replies& replies) { return remember_made_on(d, m, replies); };
         handlers.add<K::CreateTeam>(
-            [d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::CreateTeam> {
+            [d](rpc::Request req) -> rpc::Answering<K::CreateTeam> {
                 auto s = d->service_or_throw();
                 auto r = co_await s->create_team(req.as<cm::CreateTeam>());
                 s->announce(r.messages(), true);
                 co_return r;
             },
             std::move(creation));
-        handlers.add<K::GetTeam>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::GetTeam> {
+        handlers.add<K::GetTeam>([d](rpc::Request req) -> rpc::Answering<K::GetTeam> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
-        handlers.add<K::ListTeams>([d](TeamNeeds, rpc::Request) -> rpc::Answering<K::ListTeams> {
-            co_return d->service_or_throw()->list_teams();
-        });
+        handlers.add<K::ListTeams>(
+            [d](rpc::Request) -> rpc::Answering<K::ListTeams> { co_return d->service_or_throw()->list_teams(); });
         handlers.add<K::UpdateTeam>(local<cm::UpdateTeam>(
             d, [](TeamService& s, const cm::UpdateTeam& m, const Asker& asker) -> rpc::Answering<K::UpdateTeam> {
                 auto r = co_await s.update_team(m, asker);
@@ -176,7 +165,7 @@ public:
             d, [](TeamService& s, const cm::GetTeamInbox& m) -> rpc::Answering<K::GetTeamInbox> {
                 co_return s.get_team_inbox(m);
             }));
-        handlers.add<K::GetTeamMessages>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
+        handlers.add<K::GetTeamMessages>([d](rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
@@ -184,7 +173,7 @@ public:
             d, [](TeamService& s, const cm::GetTeamRoster& m) { return s.get_team_roster(m.team_id); }));
         handlers.add<K::TeamMerge>(local<cm::TeamMerge>(
             d, [](TeamService& s, const cm::TeamMerge& m, const Asker& asker) { return s.team_merge(m, asker); }));
-        handlers.add<K::RefreshTeamLeader>([d](TeamNeeds, rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
+        handlers.add<K::RefreshTeamLeader>([d](rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
             auto s = d->service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection.session_scope);
         });
@@ -197,17 +186,8 @@ public:
         auto service = std::make_shared<TeamService>(state);
         service->restore();
         domain_->store(service);
-        std::vector<wire::SessionInfo> sessions;
-        std::map<Uuid, std::string> resume_ids;
-        {
-            auto& run = previous_run();
-            std::lock_guard lock(run.mutex);
-            sessions = std::move(run.sessions);
-            resume_ids = std::move(run.resume_ids);
-            run.sessions.clear();
-            run.resume_ids.clear();
-        }
-        if (state.session_control) co_await service->revive_members(sessions, resume_ids);
+        auto previous = state.previous_run ? state.previous_run->take_for_revival() : sessions::PreviousRunSessions{};
+        if (state.session_control) co_await service->revive_members(previous.sessions, previous.resume_ids);
     }
 
     void stop() override {
@@ -232,13 +212,6 @@ private:
 
 std::unique_ptr<DaemonModule> make_teams_module(NeedsOf<TeamNeeds> needs) {
     return std::make_unique<TeamsModule>(needs);
-}
-
-void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uuid, std::string> resume_ids) {
-    auto& run = previous_run();
-    std::lock_guard lock(run.mutex);
-    run.sessions = std::move(sessions);
-    run.resume_ids = std::move(resume_ids);
 }
 
 }  // namespace velk::teams

@@ -15,8 +15,4 @@ namespace velk::teams {
 
 std::unique_ptr<DaemonModule> make_teams_module(NeedsOf<TeamNeeds> needs);
 
-// Start-up hands over the previous run's session records before the modules start; the team
-// members among them are started again.
-void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uuid, std::string> resume_ids);
-
 }  // namespace velk::teams

@@ -39,13 +39,13 @@ using K = wire::ClientMessage::Kind;
 
 constexpr std::size_t kChunkSize = 262144;
 
-asio::awaitable<wire::Answer<K::ListClientArtifacts>> list_client_artifacts(UpdateNeeds, rpc::Request req) {
+asio::awaitable<wire::Answer<K::ListClientArtifacts>> list_client_artifacts(rpc::Request req) {
     auto scan = [] { return scan_artifact_slots(); };
     auto entries = co_await run_blocking(std::move(scan));
     co_return sm::ClientArtifactList{std::move(entries)};
 }
 
-asio::awaitable<wire::Answer<K::DownloadClientArtifact>> download_client_artifact(UpdateNeeds, rpc::Request req) {
+asio::awaitable<wire::Answer<K::DownloadClientArtifact>> download_client_artifact(rpc::Request req) {
     const auto& r = req.as<cm::DownloadClientArtifact>();
     auto load = [kind = r.kind, platform = r.platform] { return load_client_artifact(kind, platform); };
     auto artifact = co_await run_blocking(std::move(load));
@@ -184,7 +184,7 @@ public:
         handlers.add<K::GetRemoteUpdateSettings>(get_update_settings);
         handlers.add<K::SetRemoteUpdateSettings>(set_update_settings);
         handlers.add<K::UploadDaemon>(
-            [](UpdateNeeds, rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
+            [](rpc::Request) -> rpc::Answering<K::UploadDaemon> { co_return refuse_daemon_upload(); });
     }
 
     void register_routes(net::Router& router) override {

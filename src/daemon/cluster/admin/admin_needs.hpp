@@ -15,7 +15,7 @@ namespace db {
 class Database;
 }
 namespace metrics {
-class HostMetrics;
+class PublishedHostMetrics;
 }
 namespace rpc {
 class AuditLog;
@@ -60,8 +60,8 @@ struct AdminNeeds {
     std::shared_ptr<SaveSlot> config_saves;
     // The client endpoint's audit log.
     std::shared_ptr<rpc::AuditLog> audit;
-    // This host's figures; null while the metrics domain publishes none.
-    std::shared_ptr<metrics::HostMetrics> host_metrics;
+    // This host's figures, as the metrics domain publishes them (none while it publishes none).
+    std::shared_ptr<const metrics::PublishedHostMetrics> host_metrics;
     // What this node tells of itself (its addresses, its tunnel identity, its build).
     OwnMetadataSources own;
 };

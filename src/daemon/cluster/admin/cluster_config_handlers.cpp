@@ -165,7 +165,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClusterStatus>> clu
     co_await state->own.executable->daemon_hash.known();
     fill_own_fields(*state, info);
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
-    info.metrics = state->host_metrics ? state->host_metrics->latest() : std::nullopt;
+    info.metrics = state->host_metrics ? metrics::latest_host_metrics(*state->host_metrics) : std::nullopt;
     if (node) add_remembered_peers(state, *node, info);
     co_return sm::ClusterStatus{std::move(info)};
 }
