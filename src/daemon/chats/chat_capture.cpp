@@ -130,7 +130,7 @@ public:
 
 private:
     // Frames in output order; consecutive lines form one run, a status or rejection frame ends it.
-    asio::awaitable<Step> on_frames(const std::vector<sessions::OutputChunk>& frames, const Aborted& aborted) {
+    asio::awaitable<Step> on_frames(std::vector<sessions::OutputChunk> frames, Aborted aborted) {
         Run run;
         for (const auto& chunk : frames) {
             const auto kind = frame_kind(chunk.data());
@@ -154,7 +154,7 @@ private:
     // A run of stream deltas and transcript lines handled together: stored in one transaction,
     // the chat reloaded once, every line replicated in order, then pushed with that chat. An agent
     // that writes faster than one line at a time gets larger runs instead of falling behind.
-    asio::awaitable<Step> on_run(const Run& run, const Aborted& aborted) {
+    asio::awaitable<Step> on_run(Run run, Aborted aborted) {
         if (run.empty()) co_return Step::next;
         auto& state = *state_;
         std::vector<std::string> stored;
@@ -195,7 +195,7 @@ private:
         co_return Step::next;
     }
 
-    asio::awaitable<Step> on_status(const sessions::OutputChunk& chunk, const Aborted& aborted) {
+    asio::awaitable<Step> on_status(sessions::OutputChunk chunk, Aborted aborted) {
         auto& state = *state_;
         const std::string& frame = chunk.data();
         std::optional<wire::ServerMessage> parsed;
@@ -234,7 +234,7 @@ private:
         co_return Step::next;
     }
 
-    asio::awaitable<Step> on_rejection(const Aborted& aborted) {
+    asio::awaitable<Step> on_rejection(Aborted aborted) {
         conversation_rejected_ = true;
         CaptureEvent rejected = ConversationRejected{};
         co_await tell_session_(std::move(rejected), aborted);

@@ -26,7 +26,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(ChatNeeds& state, const wire::ChatInfo& chat) {
+boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(Lasting<ChatNeeds> state, wire::ChatInfo chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);
@@ -34,7 +34,7 @@ boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(ChatNeeds& sta
 }
 
 // Stores a changed list, replicates it and restarts the agent when the context server comes or goes.
-asio::awaitable<wire::ChatInfo> save_attachments(const ChatContext& ctx, const wire::ChatInfo& before,
+asio::awaitable<wire::ChatInfo> save_attachments(ChatContext ctx, wire::ChatInfo before,
                                                  std::vector<wire::ChatAttachment> list) {
     auto& state = *ctx.state;
     auto chat = db_save_chat_attachments(*state.database, before.id, list);

@@ -6,7 +6,7 @@ namespace velk::chats {
 
 namespace asio = boost::asio;
 
-asio::awaitable<AsyncSemaphore::Permit> ChatRuntime::lock_chat(const Uuid& chat_id) {
+asio::awaitable<AsyncSemaphore::Permit> ChatRuntime::lock_chat(Uuid chat_id) {
     std::shared_ptr<AsyncSemaphore> lock;
     {
         std::lock_guard guard(locks_mutex_);

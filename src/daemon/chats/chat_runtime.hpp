@@ -31,7 +31,7 @@ struct ChatTask {
 class ChatRuntime {
 public:
     // Held from reading a chat to saving it, so two requests never interleave on one chat.
-    boost::asio::awaitable<AsyncSemaphore::Permit> lock_chat(const Uuid& chat_id);
+    boost::asio::awaitable<AsyncSemaphore::Permit> lock_chat(Uuid chat_id);
 
     // One capture per chat, following one session: a running capture of `session_id` stays;
     // otherwise the chat's capture is stopped and `start` gives the new one.

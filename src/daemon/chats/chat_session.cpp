@@ -57,11 +57,11 @@ public:
         if (auto* ready = std::get_if<ReplyReady>(&event)) {
             if (state_->session_news) state_->session_news->agent_idle.send(reply_ready(ready->chat));
         } else if (auto* stopped = std::get_if<AgentStopped>(&event)) {
-            co_await close_left_reply(stopped->session_id, stopped->seq, *aborted);
+            co_await close_left_reply(stopped->session_id, stopped->seq, aborted);
         } else if (std::holds_alternative<ConversationRejected>(event)) {
             co_await forget_rejected_conversation();
         } else {
-            co_await close_left_reply(std::nullopt, 0, *aborted);
+            co_await close_left_reply(std::nullopt, 0, aborted);
         }
     }
 
@@ -82,14 +82,14 @@ private:
     // over since: a message being sent holds the chat's lock until its process runs, so the check
     // waits for it.
     asio::awaitable<void> close_left_reply(std::optional<Uuid> session_id, std::uint64_t seq,
-                                           const std::atomic<bool>& aborted) {
+                                           std::shared_ptr<std::atomic<bool>> aborted) {
         auto& state = *state_;
         std::optional<AsyncSemaphore::Permit> permit;
         if (session_id) {
             auto held = runtime_.lock();
             if (!held) co_return;
             permit = co_await held->lock_chat(chat_id_);
-            if (aborted.load()) co_return;
+            if (aborted->load()) co_return;
             if (state.session_lookups && state.session_lookups->agent_started_after(*session_id, seq)) co_return;
         }
         try {
@@ -176,7 +176,7 @@ std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::str
     return std::string(trimmed);
 }
 
-asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatContext& ctx) {
+asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, ChatContext ctx) {
     auto& state = *ctx.state;
     auto& lookups = *state.session_lookups;
     if (chat.session_id) {
@@ -230,7 +230,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     throw Error(failure);
 }
 
-asio::awaitable<wire::ChatInfo> restart_chat_session(const Uuid& chat_id, const ChatContext& ctx) {
+asio::awaitable<wire::ChatInfo> restart_chat_session(Uuid chat_id, ChatContext ctx) {
     ctx.runtime->abort_capture(chat_id);
     auto chat = require_chat(*ctx.state, chat_id);
     if (chat.session_id) {

@@ -29,7 +29,7 @@ std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::str
 
 // Gives the chat a live agent session (reusing its stored one) and a running capture; returns
 // the chat with its session id.
-boost::asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatContext& ctx);
-boost::asio::awaitable<wire::ChatInfo> restart_chat_session(const Uuid& chat_id, const ChatContext& ctx);
+boost::asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, ChatContext ctx);
+boost::asio::awaitable<wire::ChatInfo> restart_chat_session(Uuid chat_id, ChatContext ctx);
 
 }  // namespace velk::chats

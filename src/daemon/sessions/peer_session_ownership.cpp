@@ -26,8 +26,8 @@ struct PhantomMisses {
     std::map<Uuid, std::uint8_t> by_id;
 };
 
-asio::awaitable<bool> in_replicated_state(ClusterLink& cluster, const Uuid& id) {
-    co_return (co_await cluster.state_session_snapshot(id)).has_value();
+asio::awaitable<bool> in_replicated_state(Lasting<ClusterLink> cluster, Uuid id) {
+    co_return (co_await cluster->state_session_snapshot(id)).has_value();
 }
 
 asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, SessionNeeds state, Uuid from,

@@ -51,7 +51,7 @@ public:
 std::optional<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> oversized_session_file(
     const Uuid& session_id, const std::string& request_id, std::size_t size);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> save_session_file(
-    const SessionNeeds& state, Uuid session_id, std::string request_id, std::string filename,
-    const std::vector<std::uint8_t>& data);
+    Lasting<const SessionNeeds> state, Uuid session_id, std::string request_id, std::string filename,
+    std::vector<std::uint8_t> data);
 
 }  // namespace velk::sessions

@@ -41,16 +41,16 @@ rpc::SendStatus send_news(SessionNews& news, PushConnection& conn, const std::sh
     return as_event();
 }
 
-asio::awaitable<PushOutcome> push_session_killed(SessionNews& answers, PushConnection& conn,
-                                                 RecvResult<Announced<Uuid>>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
+asio::awaitable<PushOutcome> push_session_killed(Lasting<SessionNews> answers, Lasting<PushConnection> conn,
+                                                 RecvResult<Announced<Uuid>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = r.value->value;
     // The requester, answered already, stops receiving the session's output all the same.
-    const bool answered = rpc::answered_here(conn, *r.value);
-    const bool news = conn.session_streams().end_stream(id);
+    const bool answered = rpc::answered_here(*conn, *r.value);
+    const bool news = conn->session_streams().end_stream(id);
     if (answered || !news) co_return PushOutcome::next;
     log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    send_news(answers, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
+    send_news(*answers, *conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
     co_return PushOutcome::next;
 }
 
@@ -61,14 +61,14 @@ struct NamedNode {
     std::optional<Uuid> node_id;
 };
 
-asio::awaitable<NamedNode> node_of(const std::weak_ptr<SessionManager>& weak, const wire::SessionInfo& info) {
+asio::awaitable<NamedNode> node_of(std::weak_ptr<SessionManager> weak, SessionInfoPtr info) {
     auto manager = weak.lock();
     auto node = manager ? manager->ownership().link() : nullptr;
-    if (!node || node->node_id().is_nil()) co_return NamedNode{true, info.node_id};
-    const auto answer = co_await node->state_session_owner(info.id);
+    if (!node || node->node_id().is_nil()) co_return NamedNode{true, info->node_id};
+    const auto answer = co_await node->state_session_owner(info->id);
     const auto owner = answer.kind == SessionOwner::Kind::node ? std::optional(answer.node_id) : std::nullopt;
-    const bool own = !owner && !info.node_id && manager->lookups().is_own_session(info.id);
-    auto named = node_to_name(owner, info.node_id, own, node->node_id());
+    const bool own = !owner && !info->node_id && manager->lookups().is_own_session(info->id);
+    auto named = node_to_name(owner, info->node_id, own, node->node_id());
     co_return NamedNode{named.has_value(), named};
 }
 
@@ -80,10 +80,9 @@ struct RecordPush {
 };
 
 template <typename Message>
-asio::awaitable<PushOutcome> push_session_record(const RecordPush& push, PushConnection& conn,
-                                                 const SessionInfoPtr& info) {
+asio::awaitable<PushOutcome> push_session_record(RecordPush push, Lasting<PushConnection> conn, SessionInfoPtr info) {
     // Every connection finds the same node, so the first one's message is shared.
-    const auto named = co_await node_of(push.manager, *info);
+    const auto named = co_await node_of(push.manager, info);
     if (!named.told) {
         log::debug(log_target::server_ws, "ws: not telling a session whose owner is unknown",
                    {{"session_id", info->id.to_string()}});
@@ -96,38 +95,38 @@ asio::awaitable<PushOutcome> push_session_record(const RecordPush& push, PushCon
         return wire::ServerMessage(std::move(m));
     };
     if constexpr (std::is_same_v<Message, sm::SessionCreated>)
-        co_return rpc::pushed(send_news(push.channels->news, conn, info, build));
-    co_return rpc::pushed(conn.send_shared(info, build));
+        co_return rpc::pushed(send_news(push.channels->news, *conn, info, build));
+    co_return rpc::pushed(conn->send_shared(info, build));
 }
 
-asio::awaitable<PushOutcome> push_session_created(RecordPush push, PushConnection& conn,
-                                                  RecvResult<Announced<SessionInfoPtr>>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
-    if (rpc::answered_here(conn, *r.value)) co_return PushOutcome::next;
+asio::awaitable<PushOutcome> push_session_created(RecordPush push, Lasting<PushConnection> conn,
+                                                  RecvResult<Announced<SessionInfoPtr>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_created broadcast lagged")) co_return *o;
+    if (rpc::answered_here(*conn, *r.value)) co_return PushOutcome::next;
     const auto& info = r.value->value;
     log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
               {{"session_id", info->id.to_string()}});
     co_return co_await push_session_record<sm::SessionCreated>(push, conn, info);
 }
 
-asio::awaitable<PushOutcome> push_session_updated(RecordPush push, PushConnection& conn,
-                                                  RecvResult<SessionInfoPtr>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_resized broadcast lagged")) co_return *o;
+asio::awaitable<PushOutcome> push_session_updated(RecordPush push, Lasting<PushConnection> conn,
+                                                  RecvResult<SessionInfoPtr> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_resized broadcast lagged")) co_return *o;
     co_return co_await push_session_record<sm::SessionUpdated>(push, conn, *r.value);
 }
 
 // A claim taken, taken over or released, on this node or on another one.
-asio::awaitable<PushOutcome> push_session_claimed(PushConnection& conn, RecvResult<SessionClaimChange>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_claimed broadcast lagged")) co_return *o;
+asio::awaitable<PushOutcome> push_session_claimed(Lasting<PushConnection> conn, RecvResult<SessionClaimChange> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_claimed broadcast lagged")) co_return *o;
     const auto& claim = *r.value;
-    co_return rpc::pushed(conn.send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
+    co_return rpc::pushed(conn->send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
 }
 
-asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<AgentIdleEvent>& r,
+asio::awaitable<PushOutcome> push_agent_idle(Lasting<PushConnection> conn, RecvResult<AgentIdleEvent> r,
                                              std::string_view lag) {
-    if (auto o = rpc::lagged_or_closed(conn, r, lag)) co_return *o;
+    if (auto o = rpc::lagged_or_closed(*conn, r, lag)) co_return *o;
     const auto& e = *r.value;
-    co_return rpc::pushed(conn.send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
+    co_return rpc::pushed(conn->send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
 }
 
 }  // namespace

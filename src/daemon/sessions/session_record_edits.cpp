@@ -48,9 +48,9 @@ asio::awaitable<void> SessionRecordEdits::replicate_session_info(wire::StateMuta
     co_await node->apply_and_gossip_mutation(std::move(mutation));
 }
 
-asio::awaitable<std::string> SessionRecordEdits::persist(const Uuid& id, RecordChange& change,
-                                                         const wire::SessionInfo& copy) {
-    auto job = [db = db_, persist = std::move(change.persist), copy]() -> std::string {
+asio::awaitable<std::string> SessionRecordEdits::persist(Uuid id, Lasting<RecordChange> change,
+                                                         wire::SessionInfo copy) {
+    auto job = [db = db_, persist = std::move(change->persist), copy]() -> std::string {
         try {
             persist(*db, copy);
             return {};
@@ -60,7 +60,7 @@ asio::awaitable<std::string> SessionRecordEdits::persist(const Uuid& id, RecordC
     };
     auto err = co_await run_blocking(std::move(job));
     if (!err.empty())
-        log::warn(log_target::session, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
+        log::warn(log_target::session, change->persist_failure, {{"session_id", id.to_string()}, {"error", err}});
     co_return err;
 }
 

@@ -56,7 +56,7 @@ public:
 
 private:
     // The change stored: empty, or why the database refused it.
-    boost::asio::awaitable<std::string> persist(const Uuid& id, RecordChange& change, const wire::SessionInfo& copy);
+    boost::asio::awaitable<std::string> persist(Uuid id, Lasting<RecordChange> change, wire::SessionInfo copy);
 
     const SessionLookups& lookups_;
     SessionOwnership& ownership_;

@@ -260,17 +260,17 @@ pty::PtySpawnRequest SessionSpawner::terminal_launch(NewSession& s, std::string&
     return launch;
 }
 
-asio::awaitable<void> SessionSpawner::start_terminal(NewSession& s, bool store_early) {
+asio::awaitable<void> SessionSpawner::start_terminal(Lasting<NewSession> s, bool store_early) {
     std::string command_line;
-    pty::PtySpawnRequest launch = terminal_launch(s, command_line);
+    pty::PtySpawnRequest launch = terminal_launch(*s, command_line);
     std::exception_ptr failure;
     std::optional<std::string> refused;  // the record's
     try {
         // The project's root is looked up, and the record stored, while the program starts.
         asio::any_io_executor blocking = blocking_pool().get_executor();
         auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
-        auto probe = [working_dir = s.working_dir, db = store_early ? db_ : nullptr, info = describe(s),
-                      extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
+        auto probe = [working_dir = s->working_dir, db = store_early ? db_ : nullptr, info = describe(*s),
+                      extra_args_text = s->extra_args_text, resume_id = s->req.resume_id] {
             std::pair<std::optional<std::string>, std::optional<std::string>> out;  // root, refusal
             out.first = git_toplevel(working_dir);
             if (db) {
@@ -281,19 +281,19 @@ asio::awaitable<void> SessionSpawner::start_terminal(NewSession& s, bool store_e
             return out;
         };
         auto probing = run_blocking(std::move(probe));
-        s.stored = store_early;
+        s->stored = store_early;
         // The record's job goes first: the program is cloned here while it runs.
         auto [probed, handle] = co_await (std::move(probing) && std::move(starting));
-        s.pty.emplace(std::move(handle));
-        s.project_root = std::move(probed.first);
-        if (probed.second) s.stored = false;
+        s->pty.emplace(std::move(handle));
+        s->project_root = std::move(probed.first);
+        if (probed.second) s->stored = false;
         refused = std::move(probed.second);
     } catch (const Error& e) {
         failure = std::current_exception();
         if (e.message() != "PTY spawn timed out - system may be overloaded") {
             log::error(log_target::session, "failed to spawn PTY process",
                        {{"command", command_line},
-                        {"working_dir", s.working_dir},
+                        {"working_dir", s->working_dir},
                         {"error", e.message()},
                         {"error_chain", std::string(e.what())}});
         }
@@ -302,12 +302,12 @@ asio::awaitable<void> SessionSpawner::start_terminal(NewSession& s, bool store_e
     }
     if (failure) {
         // The record's job has run (both are awaited whatever fails): it goes after it.
-        if (s.stored) co_await forget_record(s.id);
+        if (s->stored) co_await forget_record(s->id);
         std::rethrow_exception(failure);
     }
     if (refused) co_await refuse_unrecorded(s, std::move(*refused));
-    s.output->publish_control(format_resize_marker(s.size.cols, s.size.rows));
-    if (s.req.team) s.output->publish_control(bootstrap_marker(*s.req.team, s.id));
+    s->output->publish_control(format_resize_marker(s->size.cols, s->size.rows));
+    if (s->req.team) s->output->publish_control(bootstrap_marker(*s->req.team, s->id));
 }
 
 asio::awaitable<void> SessionSpawner::forget_record(Uuid id) {
@@ -322,18 +322,18 @@ asio::awaitable<void> SessionSpawner::forget_record(Uuid id) {
     co_await run_blocking(std::move(forget));
 }
 
-asio::awaitable<void> SessionSpawner::refuse_unrecorded(NewSession& s, std::string refusal) {
-    if (s.pty) {
-        auto stop = [&s] { stop_unrecorded(*s.pty); };
+asio::awaitable<void> SessionSpawner::refuse_unrecorded(Lasting<NewSession> s, std::string refusal) {
+    if (s->pty) {
+        auto stop = [&s] { stop_unrecorded(*s->pty); };
         co_await run_blocking(std::move(stop));
     }
     throw Error(std::move(refusal));
 }
 
-asio::awaitable<void> SessionSpawner::store_record(NewSession& s, const wire::SessionInfo& info) {
+asio::awaitable<void> SessionSpawner::store_record(Lasting<NewSession> s, wire::SessionInfo info) {
     auto db = db_;
-    if (!db || s.stored) co_return;
-    auto save = [db, &info, &extra_args_text = s.extra_args_text, resume_id = s.req.resume_id] {
+    if (!db || s->stored) co_return;
+    auto save = [db, &info, &extra_args_text = s->extra_args_text, resume_id = s->req.resume_id] {
         return save_session_record(*db, info, extra_args_text, resume_id);
     };
     if (auto refused = co_await run_blocking(std::move(save))) co_await refuse_unrecorded(s, std::move(*refused));
@@ -391,9 +391,9 @@ SessionPtr SessionSpawner::make_session(NewSession& s, const wire::SessionInfo& 
     return std::make_shared<Session>(std::move(held), std::move(parts));
 }
 
-asio::awaitable<void> SessionSpawner::announce_session(NewSession& s, const SessionPtr& session) {
+asio::awaitable<void> SessionSpawner::announce_session(Lasting<NewSession> s, SessionPtr session) {
     auto snapshot = session->snapshot();
-    if (auto replaced = table_.insert(s.id, session)) {
+    if (auto replaced = table_.insert(s->id, session)) {
         // A session created under an existing id takes over: the old one's process must not
         // run on without a session.
         auto stop = [replaced] {
@@ -404,22 +404,22 @@ asio::awaitable<void> SessionSpawner::announce_session(NewSession& s, const Sess
         };
         co_await run_blocking(std::move(stop));
     }
-    table_.owned(s.id);
+    table_.owned(s->id);
     log::info(log_target::session, "session created",
-              {{"session_id", s.id.to_string()},
-               {"dir", s.working_dir},
-               {"name", s.req.name.value_or("")},
-               {"mode", mode_text(s.req.mode)}});
+              {{"session_id", s->id.to_string()},
+               {"dir", s->working_dir},
+               {"name", s->req.name.value_or("")},
+               {"mode", mode_text(s->req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await table_.replicate(std::move(mutation));
     // The watchers change the record, so they start once the session is in the table and its
     // creation went out: a change replicated before it was overtaken by the creation's older
     // record. Their subscriptions were taken before the first chunk.
-    for (auto& start : s.watch_starts) start(session);
+    for (auto& start : s->watch_starts) start(session);
     // The exit watch starts once the session is in the table and in the cluster's state: the end
     // of a program that exits at once would otherwise reach the event loop before its session and
     // be lost, or have its removal replicated before its creation, which would bring it back.
-    if (s.exit_watch) table_.watch_exit(s.id, session, std::move(s.exit_watch));
+    if (s->exit_watch) table_.watch_exit(s->id, session, std::move(s->exit_watch));
 }
 
 // A new session: its program started (a terminal's) or its project looked up (an agent's), its

@@ -193,13 +193,13 @@ private:
     std::optional<pty::EnvMap> team_environment(const NewSession& s);
     void prepare_watchers(NewSession& s);
     pty::PtySpawnRequest terminal_launch(NewSession& s, std::string& command_line);
-    boost::asio::awaitable<void> start_terminal(NewSession& s, bool store_early);
+    boost::asio::awaitable<void> start_terminal(Lasting<NewSession> s, bool store_early);
     boost::asio::awaitable<void> forget_record(Uuid id);
-    boost::asio::awaitable<void> refuse_unrecorded(NewSession& s, std::string refusal);
-    boost::asio::awaitable<void> store_record(NewSession& s, const wire::SessionInfo& info);
+    boost::asio::awaitable<void> refuse_unrecorded(Lasting<NewSession> s, std::string refusal);
+    boost::asio::awaitable<void> store_record(Lasting<NewSession> s, wire::SessionInfo info);
     SessionPtr make_session(NewSession& s, const wire::SessionInfo& info, BroadcastReceiver<OutputChunk> capture_rx,
                             std::shared_ptr<OutputPacer::Reader> capture_pace);
-    boost::asio::awaitable<void> announce_session(NewSession& s, const SessionPtr& session);
+    boost::asio::awaitable<void> announce_session(Lasting<NewSession> s, SessionPtr session);
 
     SessionSettings& settings_;
     const SessionManagerOptions& options_;

@@ -231,12 +231,13 @@ void end_remote_subscription(const SessionNeeds& state, const std::optional<Uuid
     if (auto node = state.session_manager->ownership().link()) node->unsubscribe_remote_output(*subscriber);
 }
 
-asio::awaitable<void> ensure_output_task(const SessionNeeds& state, rpc::ConnectionSessionState& st, const Uuid& id) {
+asio::awaitable<void> ensure_output_task(Lasting<const SessionNeeds> state,
+                                         std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     std::optional<Uuid> subscriber;
-    if (!st.take_finished_stream(id, subscriber)) co_return;
+    if (!st->take_finished_stream(id, subscriber)) co_return;
     log::warn(log_target::server_session_handlers, "ws: output task was finished but still registered; resubscribing",
               {{"session_id", id.to_string()}});
-    end_remote_subscription(state, subscriber);
+    end_remote_subscription(*state, subscriber);
 }
 
 // The output of a session another node runs, relayed by the cluster into a stream this
@@ -245,11 +246,11 @@ asio::awaitable<void> ensure_output_task(const SessionNeeds& state, rpc::Connect
 // be asked for it. A live-only stream is answered once the owner streams it, so what the session
 // prints after the answer reaches the client; a leader asked for a session whose owner nobody
 // knows must begin it, or the session is nowhere.
-asio::awaitable<void> start_remote_stream(const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                          StreamSinks sinks, Uuid id, rpc::OutputFrom from,
-                                          std::optional<std::uint64_t> from_seq) {
+asio::awaitable<void> start_remote_stream(Lasting<const SessionNeeds> state,
+                                          std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+                                          rpc::OutputFrom from, std::optional<std::uint64_t> from_seq) {
     const Uuid node = from.node;
-    auto cluster = state.session_manager->ownership().link();
+    auto cluster = state->session_manager->ownership().link();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto stream = std::make_shared<RelayedOutputStream>(id, from_seq.value_or(0), std::move(sinks.client));
     Uuid subscriber;
@@ -274,20 +275,20 @@ asio::awaitable<void> start_remote_stream(const SessionNeeds& state, std::shared
     if (from_seq && !from.owner_unknown) co_return;
     const bool begun = co_await cluster->remote_output_started(subscriber);
     if (begun || !from.owner_unknown) co_return;
-    end_remote_subscription(state, st->remove_stream(id));
+    end_remote_subscription(*state, st->remove_stream(id));
     throw rpc::NotHere("session " + id.to_string() + " not found");
 }
 
-asio::awaitable<std::error_code> resume_session_output(const SessionNeeds& state, rpc::ConnectionSessionState& st,
-                                                       StreamSinks sinks, const Uuid& id,
-                                                       std::optional<std::uint64_t> from_seq, std::string& error) {
-    auto manager = state.session_manager;
+asio::awaitable<std::optional<std::string>> resume_session_output(Lasting<const SessionNeeds> state,
+                                                                  std::shared_ptr<rpc::ConnectionSessionState> st,
+                                                                  StreamSinks sinks, Uuid id,
+                                                                  std::optional<std::uint64_t> from_seq) {
+    auto manager = state->session_manager;
     std::optional<BroadcastReceiver<OutputChunk>> rx;
     try {
         rx.emplace(manager->subscribe_output(id));
     } catch (const std::exception& e) {
-        error = e.what();
-        co_return std::make_error_code(std::errc::no_such_process);
+        co_return std::string(e.what());
     }
     std::uint64_t replayed_through = 0;
     if (from_seq) {
@@ -316,7 +317,7 @@ asio::awaitable<std::error_code> resume_session_output(const SessionNeeds& state
                         {"replayed_through", replayed_through}});
         }
     }
-    spawn_output_task(manager, id, std::move(*rx), replayed_through, sinks, st);
+    spawn_output_task(manager, id, std::move(*rx), replayed_through, sinks, *st);
     if (from_seq) {
         try {
             manager->lookups().get_session(id)->change([](SessionState& st) {
@@ -327,7 +328,7 @@ asio::awaitable<std::error_code> resume_session_output(const SessionNeeds& state
                        {{"session_id", id.to_string()}, {"error", e.what()}});
         }
     }
-    co_return std::error_code{};
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -350,11 +351,11 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, Broadca
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_session(
-    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
     std::optional<rpc::OutputFrom> from_node) {
-    auto manager = state.session_manager;
+    auto manager = state->session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
-    co_await ensure_output_task(state, *st, id);
+    co_await ensure_output_task(state, st, id);
     const bool already = st->has_stream(id);
     log::debug(log_target::server_session_handlers, "ws: Attach - pre-subscribe state",
                {{"session_id", id.to_string()}, {"already_subscribed", already}});
@@ -398,16 +399,16 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_ses
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Detach>> detach_stream(
-    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
-    end_remote_subscription(state, subscriber);
+    end_remote_subscription(*state, subscriber);
     co_return sm::Detached{id};
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_session(
-    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
-    auto manager = state.session_manager;
+    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    auto manager = state->session_manager;
     auto current = [&]() -> wire::Answer<wire::ClientMessageKind::OpenSession> {
         try {
             return sm::SessionUpdated{manager->lookups().get_session(id)->info()};
@@ -441,8 +442,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> close_session(
-    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
-    auto manager = state.session_manager;
+    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    auto manager = state->session_manager;
     if (st->remove_open(id)) {
         try {
             manager->attachments()->detach(id);
@@ -458,13 +459,13 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> clos
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> subscribe_session_output(
-    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
     std::optional<std::uint64_t> from_seq, std::optional<rpc::OutputFrom> from_node) {
-    auto manager = state.session_manager;
+    auto manager = state->session_manager;
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
-    co_await ensure_output_task(state, *st, id);
-    if (from_seq) end_remote_subscription(state, st->remove_stream(id));
+    co_await ensure_output_task(state, st, id);
+    if (from_seq) end_remote_subscription(*state, st->remove_stream(id));
     if (st->has_stream(id)) co_return sm::Attached{id};
     if (from_node) {
         co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
@@ -472,17 +473,17 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> s
     }
     // A dead session replays nothing.
     if (!manager->lookups().is_local_live_session(id) && !manager->ownership().link()) from_seq.reset();
-    std::string error;
-    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return rpc::error_message(error);
+    auto refused = co_await resume_session_output(state, st, sinks, id, from_seq);
+    if (refused) co_return rpc::error_message(*refused);
     co_return sm::Attached{id};
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UnsubscribeOutput>> unsubscribe_session_output(
-    const SessionNeeds& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
-    end_remote_subscription(state, subscriber);
+    end_remote_subscription(*state, subscriber);
     co_return sm::Detached{id};
 }
 

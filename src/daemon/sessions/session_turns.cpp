@@ -28,9 +28,9 @@ std::shared_ptr<TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& 
 
 // The conversation a new backend starts from is read from the captured lines, which follow the
 // published output a little behind: the last turn's closing lines must be in before it is read.
-asio::awaitable<void> await_capture(Session& s, Uuid id) {
-    const auto& output = s.output();
-    const auto& history = s.line_history();
+asio::awaitable<void> await_capture(Lasting<Session> s, Uuid id) {
+    const auto& output = s->output();
+    const auto& history = s->line_history();
     if (!history) co_return;
     const std::uint64_t target = output->last_seq();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -67,7 +67,7 @@ std::string SessionTurns::turn_text(Session& s, std::string text, const std::opt
     return options_.team_turn_preamble(std::move(text), is_leader, settings_.team_instructions(*team_id, is_leader));
 }
 
-asio::awaitable<bool> SessionTurns::deliver_to_running(SessionPtr s, Uuid id, const std::string& text) {
+asio::awaitable<bool> SessionTurns::deliver_to_running(SessionPtr s, Uuid id, std::string text) {
     auto current = s->read([](const SessionState& st) { return st.backend; });
     if (!current || current->exited()) co_return false;
     bool delivered = false;

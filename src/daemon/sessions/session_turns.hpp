@@ -70,7 +70,7 @@ private:
     // session ended meanwhile).
     std::string turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
                           wire::SessionMode& mode);
-    boost::asio::awaitable<bool> deliver_to_running(SessionPtr s, Uuid id, const std::string& text);
+    boost::asio::awaitable<bool> deliver_to_running(SessionPtr s, Uuid id, std::string text);
     BackendLaunch backend_launch(Session& s, const Uuid& id);
     wire::StateMutation adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,
                                       CompletionSlot& completion);

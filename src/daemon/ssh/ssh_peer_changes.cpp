@@ -106,9 +106,9 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
 }
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
-asio::awaitable<void> settle_row(SshNeeds& state, wire::StateMutation key) {
-    if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
-    auto job = [db = state.database, cluster = state.cluster, key = std::move(key)] {
+asio::awaitable<void> settle_row(Lasting<SshNeeds> state, wire::StateMutation key) {
+    if (!state->database || !state->cluster->keeps_replicated_state()) co_return;
+    auto job = [db = state->database, cluster = state->cluster, key = std::move(key)] {
         std::lock_guard lock(ssh_rows_mutex());
         try {
             if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
@@ -121,12 +121,12 @@ asio::awaitable<void> settle_row(SshNeeds& state, wire::StateMutation key) {
 
 }  // namespace
 
-asio::awaitable<void> settle_ssh_connection_row(SshNeeds& state, Uuid id) {
+asio::awaitable<void> settle_ssh_connection_row(Lasting<SshNeeds> state, Uuid id) {
     wire::StateMutation settled(mut::SshConnectionRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
 
-asio::awaitable<void> settle_ssh_credential_row(SshNeeds& state, Uuid id) {
+asio::awaitable<void> settle_ssh_credential_row(Lasting<SshNeeds> state, Uuid id) {
     wire::StateMutation settled(mut::SshCredentialRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
@@ -152,15 +152,15 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
     records.on_seed("failed to load ssh credentials from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
-    records.on_snapshot([needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
         auto state = std::make_shared<SshNeeds>(needs());
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
             std::lock_guard lock(ssh_rows_mutex());
-            store_snapshot_records(*db, merge.now);
-            if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
-                merge.rows_may_go(merge.merged.removed_ssh_credentials))
-                delete_stale_ssh(*db, merge);
+            store_snapshot_records(*db, merge->now);
+            if (merge->rows_may_go(merge->merged.removed_ssh_connections) ||
+                merge->rows_may_go(merge->merged.removed_ssh_credentials))
+                delete_stale_ssh(*db, *merge);
         };
         co_await run_blocking(std::move(job));
         state->events->changed.send(Signal{});

@@ -49,19 +49,19 @@ auto saved_with_record(bool replicated, Save save, ReadBack read_back) {
 }
 
 asio::awaitable<wire::AnswerTo<cm::ListSshConnections>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                              const cm::ListSshConnections&) {
+                                                              cm::ListSshConnections) {
     auto job = [node] { return list_ssh_connections_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
 asio::awaitable<wire::AnswerTo<cm::ListSshCredentials>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                              const cm::ListSshCredentials&) {
+                                                              cm::ListSshCredentials) {
     auto job = [node] { return list_ssh_credentials_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
 asio::awaitable<wire::AnswerTo<cm::SaveSshConnection>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                             const cm::SaveSshConnection& req) {
+                                                             cm::SaveSshConnection req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshConnectionSaved>(
             replicated, [&] { return save_ssh_connection_request(node, req); },
@@ -74,7 +74,7 @@ asio::awaitable<wire::AnswerTo<cm::SaveSshConnection>> serve(std::shared_ptr<Ssh
 }
 
 asio::awaitable<wire::AnswerTo<cm::SaveSshCredential>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                             const cm::SaveSshCredential& req) {
+                                                             cm::SaveSshCredential req) {
     auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshCredentialSaved>(
             replicated, [&] { return save_ssh_credential_request(node, req); },
@@ -87,7 +87,7 @@ asio::awaitable<wire::AnswerTo<cm::SaveSshCredential>> serve(std::shared_ptr<Ssh
 }
 
 asio::awaitable<wire::AnswerTo<cm::DeleteSshConnection>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                               const cm::DeleteSshConnection& req) {
+                                                               cm::DeleteSshConnection req) {
     const auto removed_at = ssh_connection_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_connection_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
@@ -96,7 +96,7 @@ asio::awaitable<wire::AnswerTo<cm::DeleteSshConnection>> serve(std::shared_ptr<S
 }
 
 asio::awaitable<wire::AnswerTo<cm::DeleteSshCredential>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                               const cm::DeleteSshCredential& req) {
+                                                               cm::DeleteSshCredential req) {
     const auto removed_at = ssh_credential_removal_time(*state, req.id);
     auto job = [node, id = req.id, removed_at] { return delete_ssh_credential_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
@@ -106,7 +106,7 @@ asio::awaitable<wire::AnswerTo<cm::DeleteSshCredential>> serve(std::shared_ptr<S
 
 // Every client learns of the new session as of any other.
 asio::awaitable<wire::AnswerTo<cm::ConnectSsh>> connect(std::shared_ptr<SshNeeds> state, SshNode node,
-                                                        std::shared_ptr<TaskScope> tasks, const cm::ConnectSsh& req) {
+                                                        std::shared_ptr<TaskScope> tasks, cm::ConnectSsh req) {
     SshSessions sessions{state->session_control, state->session_lookups, state->session_news};
     auto reply = co_await connect_ssh(std::move(node), std::move(sessions), std::move(tasks), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
