@@ -41,16 +41,16 @@ rpc::SendStatus send_news(SessionNews& news, PushConnection& conn, const std::sh
     return as_event();
 }
 
-asio::awaitable<PushOutcome> push_session_killed(SessionNews& answers, PushConnection& conn,
-                                                 RecvResult<Announced<Uuid>>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
-    const Uuid id = r.value->value;
+asio::awaitable<PushOutcome> push_session_killed(SessionNews& answers, Lasting<PushConnection> conn,
+                                                 Lasting<RecvResult<Announced<Uuid>>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_killed broadcast lagged")) co_return *o;
+    const Uuid id = r->value->value;
     // The requester, answered already, stops receiving the session's output all the same.
-    const bool answered = rpc::answered_here(conn, *r.value);
-    const bool news = conn.session_streams().end_stream(id);
+    const bool answered = rpc::answered_here(*conn, *r->value);
+    const bool news = conn->session_streams().end_stream(id);
     if (answered || !news) co_return PushOutcome::next;
     log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    send_news(answers, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
+    send_news(answers, *conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
     co_return PushOutcome::next;
 }
 
@@ -80,7 +80,7 @@ struct RecordPush {
 };
 
 template <typename Message>
-asio::awaitable<PushOutcome> push_session_record(const RecordPush& push, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_record(const RecordPush& push, Lasting<PushConnection> conn,
                                                  const SessionInfoPtr& info) {
     // Every connection finds the same node, so the first one's message is shared.
     const auto named = co_await node_of(push.manager, *info);
@@ -96,38 +96,39 @@ asio::awaitable<PushOutcome> push_session_record(const RecordPush& push, PushCon
         return wire::ServerMessage(std::move(m));
     };
     if constexpr (std::is_same_v<Message, sm::SessionCreated>)
-        co_return rpc::pushed(send_news(push.channels->news, conn, info, build));
-    co_return rpc::pushed(conn.send_shared(info, build));
+        co_return rpc::pushed(send_news(push.channels->news, *conn, info, build));
+    co_return rpc::pushed(conn->send_shared(info, build));
 }
 
-asio::awaitable<PushOutcome> push_session_created(RecordPush push, PushConnection& conn,
-                                                  RecvResult<Announced<SessionInfoPtr>>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
-    if (rpc::answered_here(conn, *r.value)) co_return PushOutcome::next;
-    const auto& info = r.value->value;
+asio::awaitable<PushOutcome> push_session_created(RecordPush push, Lasting<PushConnection> conn,
+                                                  Lasting<RecvResult<Announced<SessionInfoPtr>>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_created broadcast lagged")) co_return *o;
+    if (rpc::answered_here(*conn, *r->value)) co_return PushOutcome::next;
+    const auto& info = r->value->value;
     log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
               {{"session_id", info->id.to_string()}});
     co_return co_await push_session_record<sm::SessionCreated>(push, conn, info);
 }
 
-asio::awaitable<PushOutcome> push_session_updated(RecordPush push, PushConnection& conn,
-                                                  RecvResult<SessionInfoPtr>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_resized broadcast lagged")) co_return *o;
-    co_return co_await push_session_record<sm::SessionUpdated>(push, conn, *r.value);
+asio::awaitable<PushOutcome> push_session_updated(RecordPush push, Lasting<PushConnection> conn,
+                                                  Lasting<RecvResult<SessionInfoPtr>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_resized broadcast lagged")) co_return *o;
+    co_return co_await push_session_record<sm::SessionUpdated>(push, conn, *r->value);
 }
 
 // A claim taken, taken over or released, on this node or on another one.
-asio::awaitable<PushOutcome> push_session_claimed(PushConnection& conn, RecvResult<SessionClaimChange>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_claimed broadcast lagged")) co_return *o;
-    const auto& claim = *r.value;
-    co_return rpc::pushed(conn.send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
+asio::awaitable<PushOutcome> push_session_claimed(Lasting<PushConnection> conn,
+                                                  Lasting<RecvResult<SessionClaimChange>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_claimed broadcast lagged")) co_return *o;
+    const auto& claim = *r->value;
+    co_return rpc::pushed(conn->send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
 }
 
-asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<AgentIdleEvent>& r,
+asio::awaitable<PushOutcome> push_agent_idle(Lasting<PushConnection> conn, Lasting<RecvResult<AgentIdleEvent>> r,
                                              std::string_view lag) {
-    if (auto o = rpc::lagged_or_closed(conn, r, lag)) co_return *o;
-    const auto& e = *r.value;
-    co_return rpc::pushed(conn.send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
+    if (auto o = rpc::lagged_or_closed(*conn, *r, lag)) co_return *o;
+    const auto& e = *r->value;
+    co_return rpc::pushed(conn->send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
 }
 
 }  // namespace
@@ -150,26 +151,30 @@ void register_session_pushes(rpc::ClientPushes& pushes, const SessionNeeds& stat
     pushes.on_detach([push](const Uuid& id) { sessions::detach_session(push.manager.lock().get(), id); });
     auto& channels = *state.channels;
     pushes.add<Announced<Uuid>>(channels.session_killed_tx,
-                                [push](PushConnection& conn, RecvResult<Announced<Uuid>>& r) {
+                                [push](Lasting<PushConnection> conn, Lasting<RecvResult<Announced<Uuid>>> r) {
                                     return push_session_killed(push.channels->news, conn, r);
                                 });
-    pushes.add<Announced<SessionInfoPtr>>(channels.session_created_tx,
-                                          [push](PushConnection& conn, RecvResult<Announced<SessionInfoPtr>>& r) {
-                                              return push_session_created(push, conn, r);
-                                          });
+    pushes.add<Announced<SessionInfoPtr>>(
+        channels.session_created_tx,
+        [push](Lasting<PushConnection> conn, Lasting<RecvResult<Announced<SessionInfoPtr>>> r) {
+            return push_session_created(push, conn, r);
+        });
     if (auto manager = state.session_manager) {
         auto& news = manager->broadcasts();
-        pushes.add<SessionInfoPtr>(news.session_updated, [push](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
-            return push_session_updated(push, conn, r);
-        });
+        pushes.add<SessionInfoPtr>(news.session_updated,
+                                   [push](Lasting<PushConnection> conn, Lasting<RecvResult<SessionInfoPtr>> r) {
+                                       return push_session_updated(push, conn, r);
+                                   });
         pushes.add<SessionClaimChange>(news.claim, push_session_claimed);
-        pushes.add<AgentIdleEvent>(news.agent_idle, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
-            return push_agent_idle(conn, r, "agent_idle broadcast lagged");
-        });
+        pushes.add<AgentIdleEvent>(news.agent_idle,
+                                   [](Lasting<PushConnection> conn, Lasting<RecvResult<AgentIdleEvent>> r) {
+                                       return push_agent_idle(conn, r, "agent_idle broadcast lagged");
+                                   });
     }
-    pushes.add<AgentIdleEvent>(channels.remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
-        return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
-    });
+    pushes.add<AgentIdleEvent>(channels.remote_agent_idle_tx,
+                               [](Lasting<PushConnection> conn, Lasting<RecvResult<AgentIdleEvent>> r) {
+                                   return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
+                               });
 }
 
 }  // namespace velk::sessions

@@ -266,15 +266,15 @@ rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
     options.while_forwarded = [needs](const rpc::ConnectionContext& ctx) {
         return needs().channels->news.awaiting(ctx.connection_id);
     };
-    options.after_forward = [needs](const rpc::ConnectionContext& ctx, const wire::ClientMessage&,
-                                    rpc::Replies& replies) -> asio::awaitable<void> {
+    options.after_forward = [needs](Lasting<const rpc::ConnectionContext> ctx, wire::ClientMessage,
+                                    Lasting<rpc::Replies> replies) -> asio::awaitable<void> {
         const auto channels = needs().channels;
         auto& news = channels->news;
-        std::erase_if(replies, [&](const wire::ServerMessage& reply) {
+        std::erase_if(*replies, [&](const wire::ServerMessage& reply) {
             const auto kind = reply.kind();
             if (kind != wire::ServerMessage::Kind::SessionCreated && kind != wire::ServerMessage::Kind::SessionKilled)
                 return false;
-            return !news.answer(ctx.connection_id, rpc::encode_server_message(reply));
+            return !news.answer(ctx->connection_id, rpc::encode_server_message(reply));
         });
         co_return;
     };

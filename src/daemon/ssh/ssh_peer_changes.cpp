@@ -152,15 +152,15 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
     records.on_seed("failed to load ssh credentials from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
-    records.on_snapshot([needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
         auto state = std::make_shared<SshNeeds>(needs());
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
             std::lock_guard lock(ssh_rows_mutex());
-            store_snapshot_records(*db, merge.now);
-            if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
-                merge.rows_may_go(merge.merged.removed_ssh_credentials))
-                delete_stale_ssh(*db, merge);
+            store_snapshot_records(*db, merge->now);
+            if (merge->rows_may_go(merge->merged.removed_ssh_connections) ||
+                merge->rows_may_go(merge->merged.removed_ssh_credentials))
+                delete_stale_ssh(*db, *merge);
         };
         co_await run_blocking(std::move(job));
         state->events->changed.send(Signal{});
