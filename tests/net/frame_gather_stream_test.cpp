@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "daemon/net/frame_gather_stream.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::net {
 namespace {
@@ -228,28 +229,29 @@ struct Pieces {
 
 // As the client socket writes a frame: the layer told its buffers first.
 template <typename Server>
-asio::awaitable<void> write_gathered(Server& server, const Pieces& frame) {
-    server.next_layer().gather_next_frame(frame.buffers);
-    co_await server.async_write(frame.buffers, use_awaitable);
-    server.next_layer().gather_next_frame({});
+asio::awaitable<void> write_gathered(Lasting<Server> server, Lasting<const Pieces> frame) {
+    server->next_layer().gather_next_frame(frame->buffers);
+    co_await server->async_write(frame->buffers, use_awaitable);
+    server->next_layer().gather_next_frame({});
 }
 
 // As the client socket writes a frame: at once when it can, else through Beast's write, which
 // finishes what the socket took of it. Counts the frames that could not leave at once.
 template <typename Server>
-asio::awaitable<void> write_now(Server& server, std::span<const asio::const_buffer> buffers, int& through_beast,
-                                int& cut_short) {
-    const auto now = server.next_layer().send_now(false, buffers);
+asio::awaitable<void> write_now(Lasting<Server> server, std::span<const asio::const_buffer> buffers,
+                                Lasting<int> through_beast, Lasting<int> cut_short) {
+    const auto now = server->next_layer().send_now(false, buffers);
     if (now.whole) co_return;
-    ++through_beast;
-    cut_short += now.sent > 0;
-    server.next_layer().gather_next_frame(buffers, now.sent);
-    co_await server.async_write(buffers, use_awaitable);
-    server.next_layer().gather_next_frame({});
+    ++*through_beast;
+    *cut_short += now.sent > 0;
+    server->next_layer().gather_next_frame(buffers, now.sent);
+    co_await server->async_write(buffers, use_awaitable);
+    server->next_layer().gather_next_frame({});
 }
 
 template <typename Server>
-asio::awaitable<void> write_now(Server& server, const std::string& payload, int& through_beast, int& cut_short) {
+asio::awaitable<void> write_now(Lasting<Server> server, std::string payload, Lasting<int> through_beast,
+                                Lasting<int> cut_short) {
     const std::array<asio::const_buffer, 1> buffers{asio::buffer(payload)};
     co_await write_now(server, buffers, through_beast, cut_short);
 }
@@ -272,7 +274,7 @@ TEST(FrameGatherStream, ALargeFrameLeavesInOneWriteWhateverItsPiecesAndArrivesWh
         GatedPair pair;
         pair.server->auto_fragment(c.fragments);
         Pieces frame(c.count, c.size);
-        asio::co_spawn(pair.ctx, write_gathered(*pair.server, frame), asio::detached);
+        asio::co_spawn(pair.ctx, write_gathered(Lasting(*pair.server), frame), asio::detached);
         pair.ctx.run();
         // After the handshake's answer.
         ASSERT_GE(pair.writes().size(), 2u);
@@ -306,7 +308,8 @@ TEST(FrameGatherStream, APingWhileAFrameIsHalfWrittenIsAnsweredAfterTheFrame) {
     asio::co_spawn(
         pair.ctx,
         [&]() -> asio::awaitable<void> {
-            co_await write_gathered(*pair.server, frame);
+            const Lasting server(*pair.server);
+            co_await write_gathered(server, frame);
             pair.server->text(true);
             co_await pair.server->async_write(asio::buffer(std::string_view("done")), use_awaitable);
         },
@@ -351,7 +354,8 @@ TEST(FrameGatherStream, AFrameTheSocketHasRoomForLeavesWithNoTurnOfTheLoopAndArr
         asio::co_spawn(
             pair.ctx,
             [&]() -> asio::awaitable<void> {
-                co_await write_now(*pair.server, frame.buffers, through_beast, cut_short);
+                const Lasting server(*pair.server);
+                co_await write_now(server, frame.buffers, through_beast, cut_short);
                 done = true;
             },
             asio::detached);
@@ -377,7 +381,8 @@ TEST(FrameGatherStream, FramesIntoAFullSocketArriveWholeAndInOrder) {
     asio::co_spawn(
         pair.ctx,
         [&]() -> asio::awaitable<void> {
-            for (const auto& f : frames) co_await write_now(*pair.server, f, through_beast, cut_short);
+            const Lasting server(*pair.server);
+            for (const auto& f : frames) co_await write_now(server, f, through_beast, cut_short);
         },
         asio::detached);
     asio::co_spawn(
@@ -411,21 +416,21 @@ namespace {
 // As the client socket's writer sends what waits: all at once when the socket has room, else
 // what it took whole, the frame it cut short through Beast's write, and the rest again.
 template <typename Server>
-asio::awaitable<void> write_together(Server& server, const std::vector<Pieces>& frames, int& calls,
-                                     int& cut_after_first) {
+asio::awaitable<void> write_together(Lasting<Server> server, Lasting<const std::vector<Pieces>> frames,
+                                     Lasting<int> calls, Lasting<int> cut_after_first) {
     using Frame = typename Server::next_layer_type::Frame;
-    for (std::size_t at = 0; at < frames.size();) {
+    for (std::size_t at = 0; at < frames->size();) {
         std::vector<Frame> batch;
-        for (std::size_t i = at; i < frames.size() && batch.size() < 4; ++i)
-            batch.push_back({false, frames[i].buffers});
-        const auto now = server.next_layer().send_now(batch);
-        ++calls;
+        for (std::size_t i = at; i < frames->size() && batch.size() < 4; ++i)
+            batch.push_back({false, (*frames)[i].buffers});
+        const auto now = server->next_layer().send_now(batch);
+        ++*calls;
         at += now.frames;
         if (now.whole) continue;
-        cut_after_first += now.frames > 0 && now.sent > 0;
-        server.next_layer().gather_next_frame(frames[at].buffers, now.sent);
-        co_await server.async_write(frames[at].buffers, use_awaitable);
-        server.next_layer().gather_next_frame({});
+        *cut_after_first += now.frames > 0 && now.sent > 0;
+        server->next_layer().gather_next_frame((*frames)[at].buffers, now.sent);
+        co_await server->async_write((*frames)[at].buffers, use_awaitable);
+        server->next_layer().gather_next_frame({});
         ++at;
     }
 }
@@ -449,7 +454,8 @@ TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInO
         asio::co_spawn(
             pair.ctx,
             [&]() -> asio::awaitable<void> {
-                co_await write_together(*pair.server, frames, calls, cut_after_first);
+                const Lasting server(*pair.server);
+                co_await write_together(server, frames, calls, cut_after_first);
                 written = true;
             },
             asio::detached);

@@ -54,7 +54,7 @@ TEST_F(ServerFixture, StopWaitsForTheRequestInProgressWithoutLimit) {
     std::promise<void> release;
     auto released = release.get_future().share();
     auto router = std::make_shared<net::Router>();
-    router->get("/slow", [&, released](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+    router->get("/slow", [&, released](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
         entered.set_value();
         // Blocking here is fine for the test: the server has a second thread.
         released.wait();
@@ -74,7 +74,7 @@ TEST_F(ServerFixture, StopWaitsForTheRequestInProgressWithoutLimit) {
 TEST_F(ServerFixture, GracePeriodCutsOffConnectionsStillOpen) {
     std::promise<void> entered;
     auto router = std::make_shared<net::Router>();
-    router->get("/stuck", [&](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+    router->get("/stuck", [&](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
         entered.set_value();
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);
@@ -96,7 +96,7 @@ TEST_F(ServerFixture, GracePeriodCutsOffConnectionsStillOpen) {
 
 TEST_F(ServerFixture, IdleKeepAliveConnectionsDoNotHoldUpTheStop) {
     auto router = std::make_shared<net::Router>();
-    router->get("/x", [](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+    router->get("/x", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
         co_return net::HttpResponse::text(200, "x");
     });
     start(router);
@@ -117,7 +117,7 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionsDoNotHoldUpTheStop) {
 TEST_F(ServerFixture, AClientIsNotShedForOlderConnectionsThatStartLate) {
     using namespace std::chrono_literals;
     auto router = std::make_shared<net::Router>();
-    router->get("/x", [](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+    router->get("/x", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
         co_return net::HttpResponse::text(200, "x");
     });
     asio::io_context late;  // the loop of the first three connections, run once the client is served
@@ -161,16 +161,15 @@ TEST_F(ServerFixture, AClientIsNotShedForOlderConnectionsThatStartLate) {
 
 TEST_F(ServerFixture, UpgradeRouteMayRefuseOrTakeTheConnection) {
     auto router = std::make_shared<net::Router>();
-    router->upgrade("/refuse",
-                    [](const net::HttpRequest&,
-                       std::unique_ptr<net::UpgradeStream>&) -> asio::awaitable<std::optional<net::HttpResponse>> {
-                        co_return net::HttpResponse::empty(503);
-                    });
+    router->upgrade(
+        "/refuse",
+        [](net::HttpRequest, Lasting<std::unique_ptr<net::UpgradeStream>>)
+            -> asio::awaitable<std::optional<net::HttpResponse>> { co_return net::HttpResponse::empty(503); });
     router->upgrade(
         "/take",
-        [](const net::HttpRequest& r,
-           std::unique_ptr<net::UpgradeStream>& stream) -> asio::awaitable<std::optional<net::HttpResponse>> {
-            auto owned = std::move(stream);
+        [](net::HttpRequest r,
+           Lasting<std::unique_ptr<net::UpgradeStream>> stream) -> asio::awaitable<std::optional<net::HttpResponse>> {
+            auto owned = std::move(*stream);
             auto& s = std::get<net::PlainStream>(owned->stream);
             std::string raw = "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken " + r.path;
             co_await asio::async_write(s, asio::buffer(raw), asio::use_awaitable);

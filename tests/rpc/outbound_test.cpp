@@ -102,7 +102,7 @@ public:
     void set_pong_handler(std::function<void()>) override {}
     void report_control_frames(bool) override {}
     boost::asio::awaitable<net::InboundFrame> read() override { co_return net::InboundFrame{}; }
-    boost::asio::awaitable<std::optional<std::string>> write(const net::WsMessage& m) override {
+    boost::asio::awaitable<std::optional<std::string>> write(net::WsMessage m) override {
         written.emplace_back(m.data());
         co_await boost::asio::post(ioc_, boost::asio::use_awaitable);
         co_return std::nullopt;

@@ -63,7 +63,7 @@ public:
     void set_pong_handler(std::function<void()>) override {}
     void report_control_frames(bool) override {}
     asio::awaitable<net::InboundFrame> read() override { co_return net::InboundFrame{}; }
-    asio::awaitable<std::optional<std::string>> write(const net::WsMessage&) override { co_return std::nullopt; }
+    asio::awaitable<std::optional<std::string>> write(net::WsMessage) override { co_return std::nullopt; }
     asio::awaitable<void> close() override { co_return; }
 
 private:

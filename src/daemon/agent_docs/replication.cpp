@@ -104,50 +104,50 @@ void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) 
 }
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
-asio::awaitable<void> settle_row(ClusterLink& cluster, db::Database& db, wire::StateMutation key) {
+asio::awaitable<void> settle_row(Lasting<ClusterLink> cluster, Lasting<db::Database> db, wire::StateMutation key) {
     auto job = [&cluster, &db, key = std::move(key)] {
         std::lock_guard lock(rows_mutex());
-        if (auto settled = cluster.settled(key)) persist_replicated_agent_change(db, *settled);
+        if (auto settled = cluster->settled(key)) persist_replicated_agent_change(*db, *settled);
     };
     co_await run_blocking(std::move(job));
 }
 
 }  // namespace
 
-asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
-    if (!cluster.keeps_replicated_state()) co_return;
-    auto load = [&db](const Uuid& i) { return db_load_agent_doc(db, i); };
+asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+    if (!cluster->keeps_replicated_state()) co_return;
+    auto load = [&db](const Uuid& i) { return db_load_agent_doc(*db, i); };
     auto record = co_await read_back<wire::AgentDocRecord>(load, id, "failed to load agent doc for replication");
     if (!record) co_return;
     wire::StateMutation change(mut::AgentDocUpserted{std::move(*record)});
-    co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentDocRemoved{id, std::nullopt});
     co_await settle_row(cluster, db, std::move(settled));
 }
 
-asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
-    if (!cluster.keeps_replicated_state()) co_return;
-    auto load = [&db](const Uuid& i) { return db_load_agent_asset(db, i); };
+asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+    if (!cluster->keeps_replicated_state()) co_return;
+    auto load = [&db](const Uuid& i) { return db_load_agent_asset(*db, i); };
     auto record = co_await read_back<wire::AgentAssetRecord>(load, id, "failed to load agent asset for replication");
     if (!record) co_return;
     wire::StateMutation change(mut::AgentAssetUpserted{std::move(*record)});
-    co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentAssetRemoved{id, std::nullopt});
     co_await settle_row(cluster, db, std::move(settled));
 }
 
-asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, db::Database& db, Uuid id) {
-    if (!cluster.keeps_replicated_state()) co_return;
+asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+    if (!cluster->keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentDocRemoved{id});
-    co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentDocRemoved{id, std::nullopt});
     co_await settle_row(cluster, db, std::move(settled));
 }
 
-asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, db::Database& db, Uuid id) {
-    if (!cluster.keeps_replicated_state()) co_return;
+asio::awaitable<void> replicate_agent_asset_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+    if (!cluster->keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentAssetRemoved{id});
-    co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentAssetRemoved{id, std::nullopt});
     co_await settle_row(cluster, db, std::move(settled));
 }
@@ -189,13 +189,13 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
             };
             co_await run_blocking(std::move(job));
         });
-    records.on_snapshot([needs](const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = needs().database, &merge] {
             std::lock_guard lock(rows_mutex());
-            persist_docs(*db, merge.now.agent_docs());
-            persist_assets(*db, merge.now.agent_assets());
-            delete_removed_rows(*db, merge.merged);
+            persist_docs(*db, merge->now.agent_docs());
+            persist_assets(*db, merge->now.agent_assets());
+            delete_removed_rows(*db, merge->merged);
         };
         co_await run_blocking(std::move(job));
     });

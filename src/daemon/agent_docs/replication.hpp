@@ -23,11 +23,15 @@ namespace velk::agent_docs {
 // when the record is gone, nothing is sent; a failed read is logged and nothing is sent. Once a
 // save or delete has reached the state, the record's row follows what the state holds: a peer's
 // snapshot stored in between wrote the state's older copy, or the deleted record, back.
-boost::asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Database& db, Uuid id);
-boost::asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id);
+boost::asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                        Uuid id);
+boost::asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                          Uuid id);
 // After a delete.
-boost::asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, db::Database& db, Uuid id);
-boost::asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, db::Database& db, Uuid id);
+boost::asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                         Uuid id);
+boost::asio::awaitable<void> replicate_agent_asset_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                           Uuid id);
 
 // A member's side: stores or removes a received document or asset change in this node's database
 // (a stored row with a later updated_at is kept). False for any other kind of change. Failures

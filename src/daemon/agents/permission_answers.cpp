@@ -7,11 +7,11 @@ namespace velk::agents {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> approve_session_permissions(const sessions::SessionLookups& sessions, Uuid session_id,
+asio::awaitable<void> approve_session_permissions(Lasting<const sessions::SessionLookups> sessions, Uuid session_id,
                                                   std::vector<std::string> request_ids,
                                                   std::map<std::string, PermissionAnswers> answers) {
     if (request_ids.empty()) throw Error("at least one permission request id is required");
-    auto s = sessions.get_session(session_id);
+    auto s = sessions->get_session(session_id);
     std::optional<PermissionResponder> responder;
     {
         const auto v = s->view();

@@ -67,13 +67,13 @@ bool is_space_only(std::string_view text) {
 // Holds the agent back (its pipe fills, its writes wait) while a lossless reader of its output,
 // a chat's transcript capture, is a broadcast's capacity behind. The reader polls on a timer of
 // its own, so no thread and no other session waits with it.
-asio::awaitable<void> wait_for_capture(const sessions::SessionOutput& output, std::size_t lines,
-                                       asio::steady_timer& timer, const OpenStreams* open) {
+asio::awaitable<void> wait_for_capture(Lasting<const sessions::SessionOutput> output, std::size_t lines,
+                                       Lasting<asio::steady_timer> timer, const OpenStreams* open) {
     constexpr std::chrono::milliseconds kLongestPause{20};
     std::chrono::milliseconds pause{1};
-    while (lines > 0 && !output.capture_has_room(lines) && !(open && open->ending())) {
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::use_awaitable);
+    while (lines > 0 && !output->capture_has_room(lines) && !(open && open->ending())) {
+        timer->expires_after(pause);
+        co_await timer->async_wait(asio::use_awaitable);
         pause = std::min(pause * 2, kLongestPause);
     }
 }

@@ -209,8 +209,8 @@ struct ClientListener {
     asio::ip::tcp::acceptor acceptor;
 };
 
-asio::awaitable<ClientListener> listen_for_clients(const asio::any_io_executor& executor, const DaemonConfig& config,
-                                                   const asio::ip::tcp::endpoint& addr, const std::string& addr_text) {
+asio::awaitable<ClientListener> listen_for_clients(asio::any_io_executor executor, DaemonConfig config,
+                                                   asio::ip::tcp::endpoint addr, std::string addr_text) {
     ClientListener listener{nullptr, asio::ip::tcp::acceptor(executor)};
     if (config.tls_cert && config.tls_key) {
         auto load = [cert = *config.tls_cert, key = *config.tls_key] {
@@ -315,14 +315,14 @@ std::shared_ptr<net::HttpServer> make_client_server(const asio::any_io_executor&
 }
 
 // Every module starts and restores its domain before any serves.
-asio::awaitable<void> start_modules(std::vector<std::unique_ptr<DaemonModule>>& modules) {
-    for (auto& module : modules) co_await module->start();
-    for (auto& module : modules) module->begin_serving();
+asio::awaitable<void> start_modules(Lasting<std::vector<std::unique_ptr<DaemonModule>>> modules) {
+    for (auto& module : *modules) co_await module->start();
+    for (auto& module : *modules) module->begin_serving();
 }
 
 // In reverse order of their start, each ended before the next stops.
-asio::awaitable<void> stop_modules(std::vector<std::unique_ptr<DaemonModule>>& modules) {
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+asio::awaitable<void> stop_modules(Lasting<std::vector<std::unique_ptr<DaemonModule>>> modules) {
+    for (auto it = modules->rbegin(); it != modules->rend(); ++it) {
         (*it)->stop();
         co_await (*it)->wait_stopped();
     }

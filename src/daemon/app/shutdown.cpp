@@ -51,10 +51,10 @@ std::optional<std::chrono::steady_clock::time_point> drain_deadline(std::uint64_
     return now + seconds(static_cast<seconds::rep>(secs));
 }
 
-asio::awaitable<void> drain_cluster(cluster::ClusterNode& node, std::uint64_t drain_timeout_secs) {
+asio::awaitable<void> drain_cluster(Lasting<cluster::ClusterNode> node, std::uint64_t drain_timeout_secs) {
     std::optional<std::size_t> peers;
     try {
-        peers = co_await node.drain(drain_deadline(drain_timeout_secs));
+        peers = co_await node->drain(drain_deadline(drain_timeout_secs));
     } catch (const std::exception& e) {
         // Nothing may hold up the stop; a drain that failed is one that did not finish.
         log::warn(log_target::daemon, "cluster drain failed", {{"error", e.what()}});
@@ -92,14 +92,14 @@ asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState>
     }
 }
 
-asio::awaitable<bool> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit) {
-    tasks.close();
-    const bool ended = co_await tasks.join_for(limit);
+asio::awaitable<bool> end_daemon_tasks(Lasting<TaskScope> tasks, std::chrono::milliseconds limit) {
+    tasks->close();
+    const bool ended = co_await tasks->join_for(limit);
     if (ended) co_return true;
     log::warn(log_target::daemon, "daemon tasks still running at shutdown - cancelling them",
-              {{"count", tasks.running()}});
-    tasks.cancel();
-    const bool ended_cancelled = co_await tasks.join_for(std::chrono::seconds(1));
+              {{"count", tasks->running()}});
+    tasks->cancel();
+    const bool ended_cancelled = co_await tasks->join_for(std::chrono::seconds(1));
     co_return ended_cancelled;
 }
 

@@ -24,6 +24,6 @@ boost::asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::Daemo
 
 // Closes the daemon's own tasks: its loops end at once, its requests get `limit` to finish, then
 // are cancelled. Whether every one of them ended.
-boost::asio::awaitable<bool> end_daemon_tasks(TaskScope& tasks, std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> end_daemon_tasks(Lasting<TaskScope> tasks, std::chrono::milliseconds limit);
 
 }  // namespace velk

@@ -25,9 +25,8 @@ constexpr auto kPeriod = std::chrono::seconds(600);
 // the burst settles.
 constexpr auto kSettle = std::chrono::milliseconds(250);
 
-asio::awaitable<void> detect_and_store(const std::shared_ptr<SharedConfig>& config,
-                                       const std::shared_ptr<LocalAddressList>& list,
-                                       const host::TailscaleStatusFn& tailscale_status) {
+asio::awaitable<void> detect_and_store(std::shared_ptr<SharedConfig> config, std::shared_ptr<LocalAddressList> list,
+                                       host::TailscaleStatusFn tailscale_status) {
     bool include_dns_name = false;
     {
         auto snapshot = config->get();

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> update_session(const std::shared_ptr<sessions::SessionRecordEdits>& records, const Uuid& id,
+asio::awaitable<void> update_session(std::shared_ptr<sessions::SessionRecordEdits> records, Uuid id,
                                      std::function<bool(wire::SessionInfo&)> edit) {
     sessions::SessionRecordEdits::RecordChange change;
     change.edit = [edit = std::move(edit)](sessions::SessionState& s) { return edit(s.info); };

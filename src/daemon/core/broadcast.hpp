@@ -545,9 +545,9 @@ public:
     }
 
     // Waits for values (taken as by try_recv_some), a lag report or the close. Cancellable.
-    asio::awaitable<RecvResult<T>> recv_some(std::vector<T>& out, std::size_t max) {
+    asio::awaitable<RecvResult<T>> recv_some(Lasting<std::vector<T>> out, std::size_t max) {
         while (true) {
-            auto r = try_recv_some(out, max);
+            auto r = try_recv_some(*out, max);
             if (r.status != RecvStatus::empty) co_return r;
             co_await wait_for_change();
         }

@@ -60,7 +60,7 @@ public:
     using Change = std::function<boost::asio::awaitable<void>(wire::StateMutation)>;
     // Adds what the domain stores to the state seeded at start; throws when it cannot read it.
     using Seed = std::function<void(db::Database&, wire::ReplicatedState&)>;
-    using Snapshot = std::function<boost::asio::awaitable<void>(const SnapshotMerge&)>;
+    using Snapshot = std::function<boost::asio::awaitable<void>(Lasting<const SnapshotMerge>)>;
 
     // Registering a kind twice is a programming error and throws.
     void on_change(std::initializer_list<Kind> kinds, const Change& apply);

@@ -17,10 +17,10 @@ struct HostPort {
 
 // A client login over plain ws: a velk daemon answers with its name and version. nullopt: no
 // WebSocket could be opened.
-boost::asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(const std::string& address, const HostPort& hp);
+boost::asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(std::string address, HostPort hp);
 
 // GET /identify over TLS, for a daemon that serves only https.
-boost::asio::awaitable<IdentifyResult> https_attempt(const std::string& address, const HostPort& hp);
+boost::asio::awaitable<IdentifyResult> https_attempt(std::string address, HostPort hp);
 
 // What an answer to GET /identify says: all clear unless a 2xx status with a JSON body, whose
 // non-empty "name" and "version" strings are taken.

@@ -25,7 +25,7 @@ constexpr std::size_t kBodyLimit = 64 * 1024;
 
 }  // namespace
 
-asio::awaitable<IdentifyResult> https_attempt(const std::string& address, const HostPort& hp) {
+asio::awaitable<IdentifyResult> https_attempt(std::string address, HostPort hp) {
     auto ex = co_await asio::this_coro::executor;
     IdentifyResult r;
     try {

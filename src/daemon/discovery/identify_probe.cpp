@@ -39,7 +39,7 @@ IdentifyResult identified_by(unsigned status, const std::string& body) {
 namespace {
 
 // The version a daemon's plain /identify reports (its answer to a refused login may carry none).
-boost::asio::awaitable<std::optional<std::string>> identify_version(const std::string& address) {
+boost::asio::awaitable<std::optional<std::string>> identify_version(std::string address) {
     auto job = [url = "http://" + address + "/identify"]() -> std::optional<std::string> {
         try {
             auto client = http::build_http_client().timeout(std::chrono::seconds(3)).build();

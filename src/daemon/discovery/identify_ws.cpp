@@ -23,7 +23,7 @@ constexpr auto kReplyLimit = 2s;
 constexpr auto kCloseLimit = 1s;
 }  // namespace
 
-asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(const std::string& address, const HostPort& hp) {
+asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(std::string address, HostPort hp) {
     ws_client::PlainWebSocket ws(co_await asio::this_coro::executor);
     try {
         ws_client::Dial to(hp.host, hp.port, address, "/ws");

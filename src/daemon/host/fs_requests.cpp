@@ -19,8 +19,7 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
-asio::awaitable<wire::AnswerTo<cm::FsList>> serve_here(HostNeeds state, const std::string& label,
-                                                       const cm::FsList& request) {
+asio::awaitable<wire::AnswerTo<cm::FsList>> serve_here(HostNeeds state, std::string label, cm::FsList request) {
     auto config = state.config->get();
     std::string path = request.path.value_or("");
     auto job = [config, path, label] {
@@ -58,7 +57,7 @@ wire::AnswerTo<cm::FsDelete> serve_host(const std::string& l, const cm::FsDelete
 wire::AnswerTo<cm::FsUpload> serve_host(const std::string& l, const cm::FsUpload& r) { return fs_upload(l, r); }
 
 template <typename T>
-asio::awaitable<wire::AnswerTo<T>> serve_here(HostNeeds, const std::string& label, const T& request) {
+asio::awaitable<wire::AnswerTo<T>> serve_here(HostNeeds, std::string label, T request) {
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [label, &request]() { return serve_host(label, request); };
     auto reply = co_await run_blocking(std::move(job));

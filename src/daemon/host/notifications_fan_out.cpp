@@ -37,13 +37,13 @@ wire::NotificationRecord to_record(db::NotificationRow row) {
 }
 
 // Every peer's records, appended in peer order; each answering peer adds its client count.
-asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, std::int64_t since_ms,
-                                        NotificationsResult& result) {
+asio::awaitable<NotificationsResult> gather_from_peers(std::shared_ptr<ClusterLink> cluster, std::int64_t since_ms,
+                                                       NotificationsResult result) {
     std::string payload;
     try {
         payload = wire::encode_client_message(wire::ClientMessage(cm::GetNotifications{since_ms}));
     } catch (const std::exception&) {
-        co_return;
+        co_return result;
     }
     auto answers = co_await rpc::ask_peers(cluster, cluster->answering_peers(), std::move(payload));
     for (auto& answer : answers) {
@@ -68,6 +68,7 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
             result.active_clients += notifications->active_clients;
         }
     }
+    co_return result;
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ asio::awaitable<NotificationsResult> local_notifications(HostNeeds state, std::i
 asio::awaitable<NotificationsResult> get_notifications_fan_out(HostNeeds state, std::int64_t since_ms) {
     NotificationsResult result = co_await local_notifications(state, since_ms);
     auto cluster = state.cluster;
-    if (cluster && cluster->is_clustered()) co_await gather_from_peers(cluster, since_ms, result);
+    if (cluster && cluster->is_clustered()) result = co_await gather_from_peers(cluster, since_ms, std::move(result));
     std::stable_sort(result.items.begin(), result.items.end(),
                      [](const auto& a, const auto& b) { return a.created_at_ms < b.created_at_ms; });
     co_return result;

@@ -64,7 +64,7 @@ std::int64_t parse_since_ms(const std::optional<std::string>& value) {
 }
 
 net::Handler make_notifications_handler(NeedsOf<HostNeeds> needs) {
-    return [needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+    return [needs](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
         auto daemon = needs();
         // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
         if (auto refused = daemon.door->refusal(request, rpc::presented_token(request.header("authorization")), true))

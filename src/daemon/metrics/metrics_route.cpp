@@ -11,7 +11,7 @@ namespace velk::metrics {
 namespace asio = boost::asio;
 
 net::Handler make_metrics_handler(NeedsOf<MetricsNeeds> needs) {
-    return [needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+    return [needs](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
         const auto daemon = needs();
         // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
         // scrapers retry on a schedule and would flood the audit log.

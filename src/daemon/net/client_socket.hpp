@@ -105,7 +105,7 @@ public:
 
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
     // Sends and flushes one message; the failure's text, or nothing on success.
-    virtual boost::asio::awaitable<std::optional<std::string>> write(const WsMessage& message) = 0;
+    virtual boost::asio::awaitable<std::optional<std::string>> write(WsMessage message) = 0;
     // Sends data messages (text or binary) from the front of `messages` at once, in one call to
     // the socket, while no other write is under way; how many it sent whole. What the socket took
     // of the one after them is finished by the write() of it, which must be the next write.

@@ -75,8 +75,7 @@ tcp::endpoint parse_listen_addr(const std::string& text) {
     return {address, static_cast<std::uint16_t>(port)};
 }
 
-asio::awaitable<tcp::acceptor> bind_with_retries(const tcp::endpoint& addr, const std::string& addr_text,
-                                                 BindRetry retry) {
+asio::awaitable<tcp::acceptor> bind_with_retries(tcp::endpoint addr, std::string addr_text, BindRetry retry) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code last;
     for (int attempt = 0; attempt <= retry.retries; ++attempt) {

@@ -23,9 +23,8 @@ struct BindRetry {
 
 // Binds and listens, retrying while the address is in use. Other failures throw the OS error
 // unchanged; running out of retries throws "failed to bind A after N retries: E".
-boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_with_retries(const boost::asio::ip::tcp::endpoint& addr,
-                                                                         const std::string& addr_text,
-                                                                         BindRetry retry = {});
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_with_retries(boost::asio::ip::tcp::endpoint addr,
+                                                                         std::string addr_text, BindRetry retry = {});
 
 // One bind attempt (TLS mode); throws the OS error.
 boost::asio::ip::tcp::acceptor bind_once(boost::asio::any_io_executor ex, const boost::asio::ip::tcp::endpoint& addr);

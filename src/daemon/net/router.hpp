@@ -17,10 +17,10 @@ namespace velk::net {
 // The connection behind an upgrade request; defined in upgrade_stream.hpp (transport files only).
 class UpgradeStream;
 
-using Handler = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&)>;
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 // May take the connection over (moving `stream` out) and return nothing, or answer normally.
 using UpgradeHandler = std::function<boost::asio::awaitable<std::optional<HttpResponse>>(
-    const HttpRequest&, std::unique_ptr<UpgradeStream>& stream)>;
+    HttpRequest, Lasting<std::unique_ptr<UpgradeStream>> stream)>;
 
 class Router {
 public:

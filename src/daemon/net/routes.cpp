@@ -28,10 +28,9 @@ std::shared_ptr<Router> build_client_router(ServeClient serve, std::shared_ptr<c
                                             std::shared_ptr<const SharedConfig> config) {
     auto router = std::make_shared<Router>();
     router->upgrade("/ws", make_ws_handler(std::move(serve), std::move(draining)));
-    router->get("/health", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
-        co_return HttpResponse::text(200, "ok");
-    });
-    router->get("/identify", [config](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+    router->get("/health",
+                [](HttpRequest) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, "ok"); });
+    router->get("/identify", [config](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
         auto snapshot = config->get();
         std::string name = snapshot->display_name ? *snapshot->display_name : host_name_or_empty();
         co_return HttpResponse::json(200, identify_json(name, std::string(daemon_version())));

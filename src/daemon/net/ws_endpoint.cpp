@@ -17,18 +17,18 @@ namespace websocket = boost::beast::websocket;
 
 UpgradeHandler make_ws_handler(ServeClient serve, std::shared_ptr<const std::atomic<bool>> draining) {
     return [serve = std::move(serve), draining](
-               const HttpRequest& request,
-               std::unique_ptr<UpgradeStream>& upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
-        if (!websocket::is_upgrade(upgrade->request))
+               HttpRequest request,
+               Lasting<std::unique_ptr<UpgradeStream>> upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
+        if (!websocket::is_upgrade((*upgrade)->request))
             co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
-        if (!valid_websocket_key(upgrade->request[boost::beast::http::field::sec_websocket_key]))
+        if (!valid_websocket_key((*upgrade)->request[boost::beast::http::field::sec_websocket_key]))
             co_return HttpResponse::text(400, std::string(kBadWebSocketKey));
         if (draining->load()) {
             log::info(log_target::server_ws, "rejecting new connection - daemon is draining",
                       {{"peer", net::endpoint_text(request.peer)}});
             co_return HttpResponse::empty(503);
         }
-        auto owned = std::move(upgrade);
+        auto owned = std::move(*upgrade);
         auto peer = request.peer;
         // A client may send its first frames without waiting for the 101: they were read with the
         // request and go on to the WebSocket.

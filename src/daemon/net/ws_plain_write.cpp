@@ -3,7 +3,7 @@
 
 namespace velk::net::ws_detail {
 
-template asio::awaitable<std::optional<std::string>> BeastClientSocket<PlainStream>::write(const WsMessage& m);
+template asio::awaitable<std::optional<std::string>> BeastClientSocket<PlainStream>::write(WsMessage m);
 template asio::awaitable<void> BeastClientSocket<PlainStream>::close();
 template std::size_t BeastClientSocket<PlainStream>::send_now(std::span<const WsMessage* const> messages);
 

@@ -82,7 +82,7 @@ public:
     // Defined in ws_socket_read.hpp and ws_socket_write.hpp, instantiated in their own files.
     asio::awaitable<InboundFrame> read() override;
 
-    asio::awaitable<std::optional<std::string>> write(const WsMessage& m) override;
+    asio::awaitable<std::optional<std::string>> write(WsMessage m) override;
     std::size_t send_now(std::span<const WsMessage* const> messages) override;
 
     asio::awaitable<void> close() override;

@@ -6,7 +6,7 @@
 namespace velk::net::ws_detail {
 
 template <typename Next>
-asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const WsMessage& m) {
+asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(WsMessage m) {
     boost::system::error_code ec;
     switch (m.kind) {
         case WsKind::text:

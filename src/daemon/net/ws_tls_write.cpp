@@ -5,7 +5,7 @@
 
 namespace velk::net::ws_detail {
 
-template asio::awaitable<std::optional<std::string>> BeastClientSocket<TlsStream>::write(const WsMessage& m);
+template asio::awaitable<std::optional<std::string>> BeastClientSocket<TlsStream>::write(WsMessage m);
 template asio::awaitable<void> BeastClientSocket<TlsStream>::close();
 template std::size_t BeastClientSocket<TlsStream>::send_now(std::span<const WsMessage* const> messages);
 

@@ -22,9 +22,9 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::PushOutcome> push_notes_changed(rpc::PushConnection& conn, RecvResult<Signal>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "notes_changed broadcast lagged")) co_return *o;
-    co_return rpc::pushed(conn.send(wire::ServerMessage(wire::ServerMessage::Kind::NotesChanged)));
+asio::awaitable<rpc::PushOutcome> push_notes_changed(Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Signal>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "notes_changed broadcast lagged")) co_return *o;
+    co_return rpc::pushed(conn->send(wire::ServerMessage(wire::ServerMessage::Kind::NotesChanged)));
 }
 
 class NotesModule final : public DaemonModule {

@@ -24,11 +24,11 @@ asio::any_io_executor NotesRuntime::transfer_executor() const {
     return blocking_pool().get_executor();
 }
 
-asio::awaitable<bool> NotesRuntime::wait_raised(Wake& wake, std::chrono::steady_clock::duration timeout) {
+asio::awaitable<bool> NotesRuntime::wait_raised(Lasting<Wake> wake, std::chrono::steady_clock::duration timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     boost::system::error_code timer_ec, recv_ec;
     auto result = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)) ||
-                            wake.async_receive(asio::redirect_error(asio::use_awaitable, recv_ec)));
+                            wake->async_receive(asio::redirect_error(asio::use_awaitable, recv_ec)));
     co_return result.index() == 1 && !recv_ec;
 }
 

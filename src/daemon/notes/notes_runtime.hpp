@@ -67,7 +67,7 @@ private:
     std::optional<std::int64_t> last_sync_;
     Runtime* transfer_runtime_ = nullptr;
     using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    static boost::asio::awaitable<bool> wait_raised(Wake& wake, std::chrono::steady_clock::duration timeout);
+    static boost::asio::awaitable<bool> wait_raised(Lasting<Wake> wake, std::chrono::steady_clock::duration timeout);
     Wake resync_;
     Wake look_;
 };

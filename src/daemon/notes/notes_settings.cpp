@@ -105,7 +105,7 @@ wire::Answer<wire::ClientMessageKind::GetNotesSettings> get_notes_settings(const
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetNotesSettings>> save_notes_settings_request(
-    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, const wire::client_message::SetNotesSettings& req) {
+    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, wire::client_message::SetNotesSettings req) {
     auto job = [config = daemon.config, req]() -> std::optional<NotesSection> {
         require_path_without_nul(req.local_dir);
         std::lock_guard lock(config->file_mutex());

@@ -29,7 +29,7 @@ bool adopt_shared_notes_config(const NotesNeeds& daemon, NotesRuntime& runtime, 
 wire::Answer<wire::ClientMessageKind::GetNotesSettings> get_notes_settings(const NotesNeeds& daemon);
 // NotesSettings, or Error "failed to save notes settings: …".
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetNotesSettings>> save_notes_settings_request(
-    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, const wire::client_message::SetNotesSettings& request);
+    NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, wire::client_message::SetNotesSettings request);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TestNotesS3>> test_notes_s3_request(NotesNeeds daemon);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SyncNotes>> sync_notes_request(
     NotesNeeds daemon, std::shared_ptr<NotesRuntime> runtime, wire::NotesSyncDirection direction);

@@ -59,7 +59,7 @@ wire::AnswerTo<cm::DeleteProjectEntry> serve(const Root& root, const cm::DeleteP
 
 template <typename T>
 asio::awaitable<wire::AnswerTo<T>> serve_file(std::shared_ptr<ProjectRegistry> registry, ProjectRoots roots,
-                                              const T& request) {
+                                              T request) {
     auto location = registry->locate(request.project_id);
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [location = std::move(location), roots, &request]() {
@@ -80,14 +80,14 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
 }
 
 asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<ProjectRegistry> registry, ProjectNeeds state,
-                                                          rpc::ConnectionContext& connection, Uuid project_id) {
-    if (!connection.project_watches) co_return wire::no_reply;
-    auto& watches = *connection.project_watches;
+                                                          Lasting<rpc::ConnectionContext> connection, Uuid project_id) {
+    if (!connection->project_watches) co_return wire::no_reply;
+    auto& watches = *connection->project_watches;
     const std::string key = project_id.to_string();
     end_watch(watches, key);
     auto location = registry->locate(project_id);
     if (!location) co_return wire::no_reply;
-    rpc::OutboundSender outbound = connection.outbound;
+    rpc::OutboundSender outbound = connection->outbound;
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
         location->node_id != state.cluster->own_node_id()) {

@@ -47,14 +47,15 @@ asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> regis
     co_return owner;
 }
 
-asio::awaitable<rpc::PushOutcome> push_project_change(rpc::PushConnection& conn, RecvResult<ProjectChange>& r) {
+asio::awaitable<rpc::PushOutcome> push_project_change(Lasting<rpc::PushConnection> conn,
+                                                      Lasting<RecvResult<ProjectChange>> r) {
     namespace sm = wire::server_message;
-    if (auto o = rpc::lagged_or_closed(conn, r, "project_change broadcast lagged; some project events were lost"))
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "project_change broadcast lagged; some project events were lost"))
         co_return *o;
-    const auto& change = *r.value;
-    if (!change.project) co_return rpc::pushed(conn.send(sm::ProjectDeleted{change.project_id}));
+    const auto& change = *r->value;
+    if (!change.project) co_return rpc::pushed(conn->send(sm::ProjectDeleted{change.project_id}));
     co_return rpc::pushed(
-        conn.send_shared(change.project, [&] { return wire::ServerMessage(sm::ProjectUpdated{*change.project}); }));
+        conn->send_shared(change.project, [&] { return wire::ServerMessage(sm::ProjectUpdated{*change.project}); }));
 }
 
 class ProjectsModule final : public DaemonModule {
@@ -87,9 +88,8 @@ public:
         register_project_file_handlers(table, d->registry, needs_);
         register_project_watch_handlers(table, d->registry, needs_);
         // Requests about a project go to the node the registry records for it.
-        table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage&, const Uuid& project) {
-            return project_owner(d->registry, project);
-        });
+        table.set_owner_lookup(wire::RequestTarget::project,
+                               [d](wire::ClientMessage, Uuid project) { return project_owner(d->registry, project); });
     }
 
     void register_replication(ReplicatedRecords& records) override {

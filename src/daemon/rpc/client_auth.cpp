@@ -32,7 +32,7 @@ constexpr std::string_view kPlatform = VELK_PLATFORM;
 
 enum class Credential { none, full, cluster_token, user_secret, session_token };
 
-asio::awaitable<void> send_direct(net::ClientSocket& socket, std::string peer, wire::ServerMessage m,
+asio::awaitable<void> send_direct(Lasting<net::ClientSocket> socket, std::string peer, wire::ServerMessage m,
                                   std::string_view what) {
     std::string text;
     try {
@@ -42,18 +42,18 @@ asio::awaitable<void> send_direct(net::ClientSocket& socket, std::string peer, w
                    {{"peer", peer}, {"error", e}});
         co_return;
     }
-    co_await socket.write(net::WsMessage::text(std::move(text)));  // a failed send is found by later steps
+    co_await socket->write(net::WsMessage::text(std::move(text)));  // a failed send is found by later steps
 }
 
 // The connection's first message, when it is an Auth within the time allowed; a first message of
 // another kind is answered with an error.
-asio::awaitable<std::optional<wire::client_message::Auth>> read_auth(net::ClientSocket& socket,
-                                                                     const asio::any_io_executor& executor,
-                                                                     const std::string& peer_text) {
-    socket.report_control_frames(true);
+asio::awaitable<std::optional<wire::client_message::Auth>> read_auth(Lasting<net::ClientSocket> socket,
+                                                                     asio::any_io_executor executor,
+                                                                     std::string peer_text) {
+    socket->report_control_frames(true);
     asio::steady_timer timer(executor, kAuthTimeout);
-    auto first = co_await (socket.read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    socket.report_control_frames(false);
+    auto first = co_await (socket->read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    socket->report_control_frames(false);
     if (first.index() == 1) {
         log::warn(log_target::server_ws, "auth timeout: no Auth message received within 30s", {{"peer", peer_text}});
         co_return std::nullopt;

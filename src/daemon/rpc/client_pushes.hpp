@@ -63,14 +63,14 @@ public:
     // Takes the next outcome (event, lag or close) when there is one; `room`: whether the client
     // has room for the rest of a push that stopped for it.
     virtual bool poll(bool room) = 0;
-    virtual boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) = 0;
+    virtual boost::asio::awaitable<PushOutcome> handle(Lasting<PushConnection> conn) = 0;
     virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
     virtual void disarm() = 0;
 };
 
 // What one event of a channel becomes for a client.
 template <typename T>
-using Push = std::function<boost::asio::awaitable<PushOutcome>(PushConnection&, RecvResult<T>&)>;
+using Push = std::function<boost::asio::awaitable<PushOutcome>(Lasting<PushConnection>, Lasting<RecvResult<T>>)>;
 
 // A lag is logged (`lag_message`) and nothing is sent for it; a closed channel ends the
 // connection; nullopt for a value to push.
@@ -151,7 +151,7 @@ public:
         pending_ = rx_.try_recv();
         return pending_.status != RecvStatus::empty;
     }
-    boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) override {
+    boost::asio::awaitable<PushOutcome> handle(Lasting<PushConnection> conn) override {
         const PushOutcome outcome = co_await (*push_)(conn, pending_);
         resume_ = outcome == PushOutcome::later;
         co_return resume_ ? PushOutcome::next : outcome;

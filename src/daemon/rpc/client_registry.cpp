@@ -93,7 +93,7 @@ std::uint32_t ConnectedClientRegistry::count_app_clients() const {
     return n;
 }
 
-boost::asio::awaitable<SendToClient> ConnectedClientRegistry::send_to_client(const std::string& connection_id,
+boost::asio::awaitable<SendToClient> ConnectedClientRegistry::send_to_client(std::string connection_id,
                                                                              wire::ServerMessage message) const {
     auto sender = lookup(connection_id);
     if (!sender) co_return SendToClient::not_found;

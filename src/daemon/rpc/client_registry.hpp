@@ -42,8 +42,7 @@ public:
     // Registered connections whose kind is `app`.
     std::uint32_t count_app_clients() const;
     // Hands `message` to that connection's reply queue, waiting while it is full.
-    boost::asio::awaitable<SendToClient> send_to_client(const std::string& connection_id,
-                                                        wire::ServerMessage message) const;
+    boost::asio::awaitable<SendToClient> send_to_client(std::string connection_id, wire::ServerMessage message) const;
 
     // Every open client connection, registered or not, with what closes it: a stop ends them
     // all before the runtimes they run on go away. `go_away` ends one with a close handshake

@@ -198,7 +198,7 @@ void ClientConnection::take_budget(Admission given) {
     large_builds = std::make_shared<AsyncSemaphore>(kLargeBuildsPerConnection);
 }
 
-asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
+asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
     client_name = auth.client_name;
     client_kind = auth.client_kind;
     adoption_mode = auth.adoption_mode;

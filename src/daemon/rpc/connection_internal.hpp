@@ -136,7 +136,7 @@ private:
     friend boost::asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket>, std::weak_ptr<ClientConnection>);
 
     boost::asio::awaitable<std::optional<AuthOutcome>> authenticate();
-    boost::asio::awaitable<bool> set_up(const AuthOutcome& auth);
+    boost::asio::awaitable<bool> set_up(AuthOutcome auth);
     void limit_reads();
     void start_lanes();
     void subscribe_broadcasts();

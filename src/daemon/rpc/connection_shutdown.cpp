@@ -21,33 +21,33 @@ constexpr std::chrono::seconds kCloseGrace{2};
 
 }  // namespace
 
-asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients, std::chrono::milliseconds deadline,
-                                             std::uint16_t close_code) {
+asio::awaitable<void> end_client_connections(Lasting<rpc::ConnectedClientRegistry> clients,
+                                             std::chrono::milliseconds deadline, std::uint16_t close_code) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + deadline;
-    if (clients.close_all_connections(close_code) > 0) {
+    if (clients->close_all_connections(close_code) > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         const auto cut_at = std::min(until, Clock::now() + kCloseGrace);
-        while (clients.live_connections() > 0 && Clock::now() < cut_at) {
+        while (clients->live_connections() > 0 && Clock::now() < cut_at) {
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            clients.close_all_connections(close_code);  // one that was between its accept and its tracking
+            clients->close_all_connections(close_code);  // one that was between its accept and its tracking
         }
-        if (clients.live_connections() > 0) clients.abort_all_connections();
-        while (clients.live_connections() > 0) {
+        if (clients->live_connections() > 0) clients->abort_all_connections();
+        while (clients->live_connections() > 0) {
             if (Clock::now() >= until) {
                 log::warn("velk_daemon", "client connections still open at shutdown",
-                          {{"count", clients.live_connections()}});
+                          {{"count", clients->live_connections()}});
                 break;
             }
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            clients.abort_all_connections();  // one that was between its accept and its tracking
+            clients->abort_all_connections();  // one that was between its accept and its tracking
         }
     }
     // What the connections still run (a request let finish when its client went, a team wait)
     // is cancelled: the daemon stops, and nothing may call into it once its parts have gone.
-    auto& tasks = clients.connection_tasks();
+    auto& tasks = clients->connection_tasks();
     tasks.cancel();
     const auto left = std::max<Clock::duration>(until - Clock::now(), std::chrono::seconds(1));
     if (!co_await tasks.join_for(left))

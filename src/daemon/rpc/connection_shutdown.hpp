@@ -17,7 +17,7 @@ inline constexpr std::uint16_t kCloseServiceRestart = 1012;
 // Closes every client connection with `close_code`, after what was queued for it, waits (up to
 // `deadline`) until their tasks have ended, then cancels what they still run and waits for that
 // too. A client that does not answer the close within a short grace is cut.
-boost::asio::awaitable<void> end_client_connections(ConnectedClientRegistry& clients,
+boost::asio::awaitable<void> end_client_connections(Lasting<ConnectedClientRegistry> clients,
                                                     std::chrono::milliseconds deadline,
                                                     std::uint16_t close_code = kCloseGoingAway);
 

@@ -30,7 +30,7 @@ asio::awaitable<Replies> answer(wire::ServerMessage message) { co_return Replies
 // The connection that read it has logged it with its type.
 asio::awaitable<Replies> unknown_request() { co_return Replies{}; }
 
-asio::awaitable<Replies> lane_request(const wire::ClientMessage& message) {
+asio::awaitable<Replies> lane_request(wire::ClientMessage message) {
     log::error(log_target::server, "off-loop client message reached handle_client_message - routing bug",
                {{"message", message.kind_name()}});
     co_return Replies{};
@@ -104,23 +104,23 @@ void serve_in_turn(TaskScope& tasks, const asio::any_io_executor& executor, std:
     tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 
-asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                       const wire::ClientMessage& message) {
+asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
+                                       wire::ClientMessage message) {
     std::optional<AnswerTurn> turn;
-    if (wire::client_message_builds_large(message.kind()) && ctx.memory && !ctx.answer_room) {
+    if (wire::client_message_builds_large(message.kind()) && ctx->memory && !ctx->answer_room) {
         const auto& daemon_turns = client_endpoint(*state).large_builds;
         // Room for all the answer is known to need is waited for before the turn: a turn held while
         // its room was awaited kept every other connection's answers waiting behind it.
-        auto taking = take_answer_turn(ctx.memory, ctx.large_builds,
-                                       daemon_turns ? daemon_turns->of(ctx.session_scope.has_value()) : nullptr,
-                                       std::max(kAnswerRoom, expected_answer_bytes(message)), ctx.request_bytes);
+        auto taking = take_answer_turn(ctx->memory, ctx->large_builds,
+                                       daemon_turns ? daemon_turns->of(ctx->session_scope.has_value()) : nullptr,
+                                       std::max(kAnswerRoom, expected_answer_bytes(message)), ctx->request_bytes);
         turn = co_await std::move(taking);
         if (!turn) {
             log::warn(log_target::server, "no room for a large answer: refused",
-                      {{"request", std::string(message.kind_name())}, {"connection_id", ctx.connection_id}});
+                      {{"request", std::string(message.kind_name())}, {"connection_id", ctx->connection_id}});
             co_return Replies{wire::client_message_error(message, std::nullopt, std::string(kNoAnswerRoom))};
         }
-        ctx.answer_room = &turn->room;
+        ctx->answer_room = &turn->room;
     }
     // The room is the request's while it is served; the answer is counted where it waits next.
     struct Clear {
@@ -129,8 +129,8 @@ asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Conne
         ~Clear() {
             if (set) ctx.answer_room = nullptr;
         }
-    } clear{ctx, turn.has_value()};
-    auto routed = rpc::route_request(std::move(state), ctx, message);
+    } clear{*ctx, turn.has_value()};
+    auto routed = rpc::route_request(std::move(state), *ctx, message);
     Replies replies = co_await std::move(routed);
     check_declared_replies(message, replies);
     co_return replies;
@@ -149,10 +149,10 @@ void serve_in_task(TaskScope& tasks, const asio::any_io_executor& executor, std:
     tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 
-asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
                                             wire::ClientMessage message) {
-    if (ctx.adoption_mode && !rpc::admitted_in_adoption_mode(message.kind())) {
-        deliver_reply(ctx, error_message("adoption mode: this operation is not permitted"));
+    if (ctx->adoption_mode && !rpc::admitted_in_adoption_mode(message.kind())) {
+        deliver_reply(*ctx, error_message("adoption mode: this operation is not permitted"));
         co_return;
     }
     if (log::enabled(log::Level::debug, log_target::server))
@@ -160,8 +160,8 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
                    {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
 
     // The table's handlers answer their own failures.
-    auto replies = co_await frame(state, ctx, message);
-    deliver_replies(ctx, replies);
+    auto replies = co_await frame(state, *ctx, message);
+    deliver_replies(*ctx, replies);
 }
 
 }  // namespace velk::rpc

@@ -27,14 +27,14 @@ struct DaemonState;
 // the requests the frame answers itself, then the handler; the replies go to `ctx` in order.
 // Throws velk::Error when a reply cannot be sent; the caller answers with Error carrying its
 // outer message. Handler failures are replies and never make the call fail.
-boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
                                                    wire::ClientMessage message);
 
 // The handler of the request's kind, run for `ctx`; a kind no domain serves is answered "not
 // available". The input and stream lanes call it for their requests. Its replies are checked
 // against those its kind declares.
-boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                              const wire::ClientMessage& message);
+boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
+                                              wire::ClientMessage message);
 
 // A reply that its request's kind does not declare (replies= and error= in client_message.wire)
 // is a fault of its handler or of the schema: it is logged as an error with these words, and the

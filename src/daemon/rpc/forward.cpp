@@ -12,10 +12,10 @@ namespace velk::rpc {
 namespace asio = boost::asio;
 using Failure = Forwarded::Failure;
 
-asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire::ClientMessage& request,
+asio::awaitable<Forwarded> forward(Lasting<ClusterLink> cluster, Uuid target, wire::ClientMessage request,
                                    std::chrono::milliseconds timeout) {
     Forwarded out;
-    if (!cluster.is_clustered()) {
+    if (!cluster->is_clustered()) {
         out.failure = Failure::not_clustered;
         out.cause = "not in a cluster - cannot target another node";
         co_return out;
@@ -31,9 +31,9 @@ asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire
     std::string answer;
     try {
         if (wire::client_message_only_reads(request.kind()))
-            answer = co_await cluster.forward_repeatable(target, std::move(payload), timeout);
+            answer = co_await cluster->forward_repeatable(target, std::move(payload), timeout);
         else
-            answer = co_await cluster.forward_request(target, std::move(payload), timeout);
+            answer = co_await cluster->forward_request(target, std::move(payload), timeout);
     } catch (const PeerNotConnected& e) {
         out.failure = Failure::not_connected;
         out.cause = e.what();

@@ -42,7 +42,7 @@ struct Forwarded {
 
 // Sends `request` to `target` and waits up to `timeout` for its replies. Never throws for a
 // failed forward; a cancellation stays one.
-boost::asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire::ClientMessage& request,
+boost::asio::awaitable<Forwarded> forward(Lasting<ClusterLink> cluster, Uuid target, wire::ClientMessage request,
                                           std::chrono::milliseconds timeout = kForwardTimeout);
 
 }  // namespace velk::rpc

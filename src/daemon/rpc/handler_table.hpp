@@ -95,7 +95,7 @@ struct Owner {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 // Asked with the request and the id of the record it names (the router says which field that is).
-using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::ClientMessage&, const Uuid& record)>;
+using OwnerLookup = std::function<boost::asio::awaitable<Owner>(wire::ClientMessage, Uuid record)>;
 
 // What a kind's entry may add to its handler, around a forward to another node. The replies
 // there are that node's, as it sent them: what is added to them is checked as they go out, and
@@ -106,7 +106,7 @@ struct EntryOptions {
     std::function<std::shared_ptr<void>(const ConnectionContext&)> while_forwarded;
     // Runs on the requester's node after another node answered (what this node keeps of it, and
     // what of the answer the connection that asked still needs).
-    std::function<boost::asio::awaitable<void>(const ConnectionContext&, const wire::ClientMessage&, Replies&)>
+    std::function<boost::asio::awaitable<void>(Lasting<const ConnectionContext>, wire::ClientMessage, Lasting<Replies>)>
         after_forward;
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 using Work = TaskScope::Work;
 
-asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
+asio::awaitable<bool> deliver(ReplySender reply, Replies replies) {
     for (auto& m : replies)
         if (!co_await reply.push(std::move(m))) co_return false;
     co_return true;

@@ -29,8 +29,6 @@ wire::server_message::Error not_available(wire::ClientMessage::Kind kind) {
     return error_message(std::string(wire::client_message_name(kind)) + " is not available on this daemon");
 }
 
-boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message) {
-    co_return Replies{not_available(message)};
-}
+boost::asio::awaitable<Replies> refuse(wire::ClientMessage message) { co_return Replies{not_available(message)}; }
 
 }  // namespace velk::rpc

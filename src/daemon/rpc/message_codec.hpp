@@ -31,7 +31,7 @@ inline wire::server_message::Error not_available(const wire::ClientMessage& mess
     return not_available(message.kind());
 }
 // The same answer as a handler's replies.
-boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message);
+boost::asio::awaitable<Replies> refuse(wire::ClientMessage message);
 template <wire::ClientMessageKind K>
 boost::asio::awaitable<wire::Answer<K>> refuse() {
     co_return not_available(K);

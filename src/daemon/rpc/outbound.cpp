@@ -165,8 +165,9 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
             }
             if (whole == batch.size()) continue;
         }
-        err = co_await socket->write(next->message);
-        take(1, next->message.size());
+        const std::size_t size = next->message.size();
+        err = co_await socket->write(std::move(next->message));
+        take(1, size);
         if (err) {
             log::debug(log_target::server_ws, "ws writer: send error; closing socket",
                        {{"peer", peer}, {"error", *err}});

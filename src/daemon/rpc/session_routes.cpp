@@ -401,9 +401,9 @@ struct Streamed {
     std::optional<std::string> unreachable;
     bool nowhere = false;  // the leader, asked for an unknown owner, never began it
 };
-asio::awaitable<Streamed> stream_from(Call c, OutputFrom from, Replies& replies) {
+asio::awaitable<Streamed> stream_from(Call c, OutputFrom from, Lasting<Replies> replies) {
     try {
-        replies = co_await serve_here(c, c.message, from);
+        *replies = co_await serve_here(c, c.message, from);
         co_return Streamed{};
     } catch (const Unreachable& e) {
         co_return Streamed{std::string(e.what())};

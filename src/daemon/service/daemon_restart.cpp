@@ -30,7 +30,7 @@ asio::awaitable<void> restart_on_relay_request(std::shared_ptr<StopRequests> sto
                                   "relay_daemon_restart: restarting this daemon now");
 }
 
-asio::awaitable<void> restart_self(const ServiceNeeds& daemon) {
+asio::awaitable<void> restart_self(ServiceNeeds daemon) {
     auto executor = co_await asio::this_coro::executor;
     daemon.tasks->spawn(executor, restart_on_relay_request(daemon.stop), TaskScope::Work::request);
 }

@@ -266,7 +266,7 @@ rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
     options.while_forwarded = [needs](const rpc::ConnectionContext& ctx) {
         return needs().channels->news.awaiting(ctx.connection_id);
     };
-    options.after_forward = [needs](Lasting<const rpc::ConnectionContext> ctx, Lasting<const wire::ClientMessage>,
+    options.after_forward = [needs](Lasting<const rpc::ConnectionContext> ctx, wire::ClientMessage,
                                     Lasting<rpc::Replies> replies) -> asio::awaitable<void> {
         const auto channels = needs().channels;
         auto& news = channels->news;

@@ -448,7 +448,7 @@ void Scheduler::release_move_fence(const Uuid& task_id, const Uuid& operation_id
     if (it != claims_->end() && it->second.move_fence && it->second.token == operation_id) claims_->erase(it);
 }
 
-asio::awaitable<AsyncSemaphore::Permit> Scheduler::take_move_turn(const Uuid& operation_id) {
+asio::awaitable<AsyncSemaphore::Permit> Scheduler::take_move_turn(Uuid operation_id) {
     std::shared_ptr<AsyncSemaphore> turn;
     {
         std::lock_guard lock(move_turns_mutex_);

@@ -120,7 +120,7 @@ public:
     void release_move_fence(const Uuid& task_id, const Uuid& operation_id);
     // Held by a step of a task move while it runs here: another step of the same operation (one
     // sent again after its link ended, a client's retry of the move) waits for it.
-    boost::asio::awaitable<AsyncSemaphore::Permit> take_move_turn(const Uuid& operation_id);
+    boost::asio::awaitable<AsyncSemaphore::Permit> take_move_turn(Uuid operation_id);
     // The unfinished move that holds this node's copy of the task, if one does.
     std::optional<Uuid> held_by_move(const Uuid& task_id) const;
     // Throws the error a user's edit of a task that a move holds gets: the move would undo it.
@@ -168,11 +168,11 @@ private:
     // task as running it, with its next run scheduled; the run's session started (the run stored
     // as failed, and the error thrown, when it cannot start).
     std::optional<wire::Task> task_to_run(Uuid task_id, std::optional<SystemTime> due_by, RunStart& start);
-    boost::asio::awaitable<std::optional<ProjectForTask>> project_of(const wire::Task& task);
-    boost::asio::awaitable<void> mark_running(const RunStart& start);
-    boost::asio::awaitable<void> start_run_session(const wire::Task& task, const RunStart& start,
-                                                   std::string working_dir, std::optional<std::string> run_as_user);
-    boost::asio::awaitable<void> spawn_failed(const RunStart& start, std::string error);
+    boost::asio::awaitable<std::optional<ProjectForTask>> project_of(wire::Task task);
+    boost::asio::awaitable<void> mark_running(RunStart start);
+    boost::asio::awaitable<void> start_run_session(wire::Task task, RunStart start, std::string working_dir,
+                                                   std::optional<std::string> run_as_user);
+    boost::asio::awaitable<void> spawn_failed(RunStart start, std::string error);
     boost::asio::awaitable<void> save_task_logged(wire::Task task, const char* failure);
     void record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code);
     std::optional<std::string> run_as_user_for(const wire::Task& task,

@@ -48,7 +48,7 @@ std::optional<std::vector<wire::Task>> answered_tasks(const rpc::PeerAnswer& ans
 
 }  // namespace
 
-asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
+asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, Lasting<MemberTasks> members,
                                                 TaskListing local) {
     sm::TaskList merged;
     if (auto* list = local.get_if<sm::TaskList>())
@@ -71,7 +71,7 @@ asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> clu
             unanswered.push_back(answer.peer);
             continue;
         }
-        members.answered(answer.peer, *tasks);
+        members->answered(answer.peer, *tasks);
         for (auto& task : *tasks) merged.tasks.push_back(std::move(task));
     }
     // Members this node has known that are not linked now did not answer either.
@@ -82,7 +82,7 @@ asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> clu
     for (const auto& task : merged.tasks) listed.insert(task.id);
     for (const auto& member : unanswered) {
         merged.unreachable_nodes.push_back(member.to_string());
-        for (auto& task : members.last_known(member))
+        for (auto& task : members->last_known(member))
             if (listed.insert(task.id).second) merged.tasks.push_back(std::move(task));
     }
     co_return merged;

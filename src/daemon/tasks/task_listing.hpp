@@ -18,7 +18,7 @@ class MemberTasks;
 // once. Peers that do not answer, and members known but not connected, are named in the reply,
 // and their tasks listed as `members` last heard of them.
 using TaskListing = wire::Answer<wire::ClientMessageKind::ListTasks>;
-boost::asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster, MemberTasks& members,
-                                                       TaskListing local);
+boost::asio::awaitable<TaskListing> list_tasks_fan_out(std::shared_ptr<ClusterLink> cluster,
+                                                       Lasting<MemberTasks> members, TaskListing local);
 
 }  // namespace velk::tasks

@@ -53,13 +53,14 @@ bool is_here(const ClusterLink& cluster, const Uuid& node) {
 
 // Waits a poll first: a send that fails at once on a link still listed as connected (one that is
 // closing) would otherwise be tried again without a pause until the deadline.
-asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> relinked(Lasting<ClusterLink> cluster, Uuid node,
+                               std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         if (std::chrono::steady_clock::now() + kRelinkPoll >= deadline) co_return false;
         pause.expires_after(kRelinkPoll);
         co_await pause.async_wait(asio::use_awaitable);
-        const auto peers = cluster.connected_peers();
+        const auto peers = cluster->connected_peers();
         if (std::find(peers.begin(), peers.end(), node) != peers.end()) co_return true;
     }
 }

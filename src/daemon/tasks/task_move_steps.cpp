@@ -53,8 +53,8 @@ std::shared_ptr<db::Database> require_database(Scheduler& s) {
     return db;
 }
 
-asio::awaitable<std::optional<TaskMoveRecord>> read_journal(Scheduler& s, Uuid operation_id) {
-    auto db = require_database(s);
+asio::awaitable<std::optional<TaskMoveRecord>> read_journal(Lasting<Scheduler> s, Uuid operation_id) {
+    auto db = require_database(*s);
     auto job = [db, operation_id] { return db_load_task_move(*db, operation_id); };
     co_return co_await run_blocking(std::move(job));
 }
@@ -64,14 +64,14 @@ asio::awaitable<std::optional<TaskMoveRecord>> read_journal(Scheduler& s, Uuid o
 // store a copy nobody undoes. It names no task and says only that the operation is over.
 bool aborted_unseen(const TaskMoveRecord& row) { return row.phase == Phase::Aborted && row.bundle.task.id.is_nil(); }
 
-asio::awaitable<std::optional<TaskMoveRecord>> read_seen_journal(Scheduler& s, Uuid operation_id) {
+asio::awaitable<std::optional<TaskMoveRecord>> read_seen_journal(Lasting<Scheduler> s, Uuid operation_id) {
     auto row = co_await read_journal(s, operation_id);
     if (row && aborted_unseen(*row)) row.reset();
     co_return row;
 }
 
-asio::awaitable<void> mark_aborted_unseen(Scheduler& s, Uuid operation_id, std::string reason) {
-    auto db = require_database(s);
+asio::awaitable<void> mark_aborted_unseen(Lasting<Scheduler> s, Uuid operation_id, std::string reason) {
+    auto db = require_database(*s);
     wire::TaskMoveBundle unseen;
     unseen.operation_id = operation_id;
     auto job = [db, unseen, reason = std::move(reason)] {
@@ -86,11 +86,11 @@ asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task tas
 }
 
 // The source's copy, held for the move.
-asio::awaitable<void> park(Scheduler& s, std::shared_ptr<db::Database> db, wire::Task task) {
+asio::awaitable<void> park(Lasting<Scheduler> s, std::shared_ptr<db::Database> db, wire::Task task) {
     auto copy = parked(std::move(task));
-    s.put_task(copy);
+    s->put_task(copy);
     co_await save_task(std::move(db), copy);
-    s.publish_task_update(copy);
+    s->publish_task_update(copy);
 }
 
 // Tests kill or freeze a node right after a step's writes, before it answers, to show that the
@@ -129,13 +129,13 @@ void refuse_running(const Scheduler& s, const wire::Task& task) {
         throw Final("task " + task.id.to_string() + " is running and cannot be moved");
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> prepare_move(Scheduler& s,
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> prepare_move(Lasting<Scheduler> s,
                                                                                          step::Prepare p) {
     const std::string op = op_text(p.operation_id);
     if (auto row = co_await read_journal(s, p.operation_id); row && aborted_unseen(*row))
         throw Final("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
                     " (a new operation id moves the task)");
-    s.fence_task_for_move(p.task_id, p.operation_id);
+    s->fence_task_for_move(p.task_id, p.operation_id);
     if (auto row = co_await read_journal(s, p.operation_id)) {
         wire::TaskMoveBundle asked;
         asked.task.id = p.task_id;
@@ -154,22 +154,22 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> prep
                         "the task)");
         // Once committed, the source holds no copy for this move: a task of that id here now is
         // a later one (moved back, say) and stays as it is.
-        auto task = row->phase == Phase::Prepared ? s.get_task(p.task_id) : std::nullopt;
+        auto task = row->phase == Phase::Prepared ? s->get_task(p.task_id) : std::nullopt;
         if (task) {
-            refuse_running(s, *task);
-            co_await park(s, require_database(s), std::move(*task));
+            refuse_running(*s, *task);
+            co_await park(s, require_database(*s), std::move(*task));
         }
         co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(row->bundle), std::nullopt};
     }
-    auto db = require_database(s);
+    auto db = require_database(*s);
     {
         auto job = [db, id = p.task_id] { return db_load_active_task_move(*db, id); };
         if (auto active = co_await run_blocking(std::move(job)))
             throw Error(unfinished_move(p.task_id, active->bundle.operation_id));
     }
-    auto task = s.get_task(p.task_id);
+    auto task = s->get_task(p.task_id);
     if (!task) throw Error("task " + p.task_id.to_string() + " not found on source node");
-    refuse_running(s, *task);
+    refuse_running(*s, *task);
     wire::TaskMoveBundle bundle;
     bundle.operation_id = p.operation_id;
     bundle.source_node_id = p.source_node_id;
@@ -179,7 +179,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> prep
     bundle.task = *task;
     // The source deletes the runs with the task once the move commits: unread, they would be lost.
     try {
-        bundle.runs = co_await s.load_task_runs(p.task_id);
+        bundle.runs = co_await s->load_task_runs(p.task_id);
     } catch (const std::exception& e) {
         throw Error("failed to read the runs of task " + p.task_id.to_string() + ": " + e.what());
     }
@@ -194,16 +194,17 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> prep
     co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(bundle), std::nullopt};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> stage_move(Scheduler& s, step::Stage st) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> stage_move(Lasting<Scheduler> s,
+                                                                                       step::Stage st) {
     auto& bundle = st.bundle;
     const std::string op = op_text(bundle.operation_id);
     // Refused before the fence: a late stage must not hold the task, even for a moment, from the
     // move that follows.
     if (auto row = co_await read_journal(s, bundle.operation_id); row && aborted_unseen(*row))
         throw Error("task move operation " + op + " is being aborted");
-    s.fence_task_for_move(bundle.task.id, bundle.operation_id);
+    s->fence_task_for_move(bundle.task.id, bundle.operation_id);
     if (bundle.source_node_id == bundle.target_node_id) throw Error("source and target nodes must differ");
-    const auto local = s.local_node_id();
+    const auto local = s->local_node_id();
     if (!local) throw Error("target daemon is not clustered");
     if (bundle.target_node_id != *local) throw Error("task move reached the wrong target node");
     if (bundle.task.status == wire::TaskStatus::Running) throw Error("running tasks cannot be staged for a move");
@@ -221,7 +222,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> stag
     }
     if (bundle.destination_project_id) {
         const std::string pid = bundle.destination_project_id->to_string();
-        auto project = s.lookup_project(*bundle.destination_project_id);
+        auto project = s->lookup_project(*bundle.destination_project_id);
         if (!project) throw Error("destination project " + pid + " not found");
         if (!project->node_id || *project->node_id != *local)
             throw Error("destination project " + pid + " does not belong to the target node");
@@ -234,10 +235,10 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> stag
             throw Error("task move operation " + op + " is being aborted");
         if (row->phase == Phase::Activated || row->phase == Phase::Complete)
             co_return sm::TaskMoveStepResult{bundle.operation_id, Phase::Staged, std::nullopt, std::nullopt};
-    } else if (s.get_task(bundle.task.id)) {
+    } else if (s->get_task(bundle.task.id)) {
         throw Error("task " + bundle.task.id.to_string() + " already exists on the target node");
     }
-    auto db = require_database(s);
+    auto db = require_database(*s);
     {
         auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::target, Phase::Staged, std::nullopt); };
         co_await run_blocking(std::move(job));
@@ -252,18 +253,18 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> stag
         };
         co_await run_blocking(std::move(job));
     }
-    s.put_task(std::move(staged));
+    s->put_task(std::move(staged));
     crash_point("stage");
     co_return sm::TaskMoveStepResult{bundle.operation_id, Phase::Staged, std::nullopt, std::nullopt};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> commit_move_source(Scheduler& s,
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> commit_move_source(Lasting<Scheduler> s,
                                                                                                step::CommitSource c) {
     const std::string op = op_text(c.operation_id);
     auto row = co_await read_seen_journal(s, c.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
     if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " is not a source journal");
-    auto db = require_database(s);
+    auto db = require_database(*s);
     if (row->phase == Phase::Prepared) {
         auto job = [db, id = c.operation_id] {
             return db_claim_task_move_phase(*db, id, TaskMoveRole::source, {Phase::Prepared}, Phase::SourceCommitted,
@@ -280,32 +281,32 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> comm
     // A complete row deleted its copy before it was finalized: a task of that id here now is a
     // later one, which a replay must not delete.
     if (row->phase != Phase::Complete) {
-        s.remove_task_entry(task_id);
+        s->remove_task_entry(task_id);
         auto job = [db, task_id] { db_delete_task(*db, task_id); };
         co_await run_blocking(std::move(job));
-        s.release_move_fence(task_id, c.operation_id);
-        s.publish_task_delete(task_id);
+        s->release_move_fence(task_id, c.operation_id);
+        s->publish_task_delete(task_id);
     }
     crash_point("commit_source");
     co_return sm::TaskMoveStepResult{c.operation_id, Phase::SourceCommitted, std::move(row->bundle), std::nullopt};
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> activate_move_target(
-    Scheduler& s, step::ActivateTarget a) {
+    Lasting<Scheduler> s, step::ActivateTarget a) {
     const std::string op = op_text(a.operation_id);
     auto row = co_await read_seen_journal(s, a.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
     if (row->role == TaskMoveRole::source) throw Error("task move operation " + op + " is not a target journal");
     if (row->phase == Phase::Aborting || row->phase == Phase::Aborted)
         throw Error("task move operation " + op + " is being aborted and cannot activate");
-    auto task = destination_copy(row->bundle, s.local_node_id());
+    auto task = destination_copy(row->bundle, s->local_node_id());
     // A finished activation is the user's task from then on: a replay answers it as it stands
     // and writes nothing, so an edit made since (or a deletion) is not undone.
     if (row->phase == Phase::Complete) {
-        if (auto current = s.get_task(task.id)) task = std::move(*current);
+        if (auto current = s->get_task(task.id)) task = std::move(*current);
         co_return sm::TaskMoveStepResult{a.operation_id, Phase::Complete, std::nullopt, std::move(task)};
     }
-    auto db = require_database(s);
+    auto db = require_database(*s);
     if (row->phase == Phase::Staged) {
         auto job = [db, id = a.operation_id] {
             return db_claim_task_move_phase(*db, id, TaskMoveRole::target, {Phase::Staged}, Phase::Activated,
@@ -317,31 +318,32 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> acti
         throw Error("task move operation " + op + " has invalid target phase " + phase_display(row->phase));
     }
     co_await save_task(db, task);
-    s.put_task(task);
+    s->put_task(task);
     {
         auto job = [db, id = a.operation_id] { db_update_task_move_phase(*db, id, Phase::Complete, std::nullopt); };
         co_await run_blocking(std::move(job));
     }
-    s.release_move_fence(task.id, a.operation_id);
-    s.publish_task_update(task);
+    s->release_move_fence(task.id, a.operation_id);
+    s->publish_task_update(task);
     crash_point("activate_target");
     co_return sm::TaskMoveStepResult{a.operation_id, Phase::Complete, std::nullopt, std::move(task)};
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> finalize_move_source(
-    Scheduler& s, step::FinalizeSource f) {
+    Lasting<Scheduler> s, step::FinalizeSource f) {
     const std::string op = op_text(f.operation_id);
     auto row = co_await read_seen_journal(s, f.operation_id);
     if (!row) throw Error("task move operation " + op + " not found");
     if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " is not a source journal");
-    auto db = require_database(s);
+    auto db = require_database(*s);
     auto job = [db, id = f.operation_id] { db_update_task_move_phase(*db, id, Phase::Complete, std::nullopt); };
     co_await run_blocking(std::move(job));
     crash_point("finalize_source");
     co_return sm::TaskMoveStepResult{f.operation_id, Phase::Complete, std::nullopt, std::nullopt};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> abort_move(Scheduler& s, step::Abort a) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> abort_move(Lasting<Scheduler> s,
+                                                                                       step::Abort a) {
     const std::string op = op_text(a.operation_id);
     auto row = co_await read_seen_journal(s, a.operation_id);
     if (!row) {
@@ -349,9 +351,9 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> abor
         throw Error("task move operation " + op + " not found");
     }
     const Uuid task_id = row->bundle.task.id;
-    s.fence_task_for_move(task_id, a.operation_id);
+    s->fence_task_for_move(task_id, a.operation_id);
     if (row->phase == Phase::Aborted) co_return sm::TaskMoveAborted{a.operation_id, task_id};
-    auto db = require_database(s);
+    auto db = require_database(*s);
     if (row->phase != Phase::Aborting) {
         const Phase first = row->role == TaskMoveRole::source ? Phase::Prepared : Phase::Staged;
         if (row->phase != first) throw Error("task move operation " + op + " has committed and cannot be aborted");
@@ -363,12 +365,12 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> abor
     }
     if (row->role == TaskMoveRole::source) {
         wire::Task restored = row->bundle.task;
-        restored.node_id = s.local_node_id();
+        restored.node_id = s->local_node_id();
         co_await save_task(db, restored);
-        s.put_task(restored);
-        s.publish_task_update(restored);
+        s->put_task(restored);
+        s->publish_task_update(restored);
     } else {
-        s.remove_task_entry(task_id);
+        s->remove_task_entry(task_id);
         auto job = [db, task_id] { db_delete_task(*db, task_id); };
         co_await run_blocking(std::move(job));
     }
@@ -378,7 +380,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TaskMoveStep>> abor
         };
         co_await run_blocking(std::move(job));
     }
-    s.release_move_fence(task_id, a.operation_id);
+    s->release_move_fence(task_id, a.operation_id);
     co_return sm::TaskMoveAborted{a.operation_id, task_id};
 }
 

@@ -113,7 +113,7 @@ std::optional<wire::Task> Scheduler::task_to_run(Uuid task_id, std::optional<Sys
     return task;
 }
 
-asio::awaitable<std::optional<ProjectForTask>> Scheduler::project_of(const wire::Task& task) {
+asio::awaitable<std::optional<ProjectForTask>> Scheduler::project_of(wire::Task task) {
     std::optional<ProjectForTask> project;
     if (!task.project_id || !deps_.lookup_project) co_return project;
     auto lookup = [fn = deps_.lookup_project, id = *task.project_id] { return fn(id); };
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<ProjectForTask>> Scheduler::project_of(const wire:
     co_return project;
 }
 
-asio::awaitable<void> Scheduler::mark_running(const RunStart& start) {
+asio::awaitable<void> Scheduler::mark_running(RunStart start) {
     wire::TaskRun run;
     run.id = start.run_id;
     run.task_id = start.task_id;
@@ -169,8 +169,8 @@ asio::awaitable<void> Scheduler::mark_running(const RunStart& start) {
     in_flight_[start.session_id] = InFlightRun{start.task_id, start.run_id, start.attempt, start.started_at};
 }
 
-asio::awaitable<void> Scheduler::start_run_session(const wire::Task& task, const RunStart& start,
-                                                   std::string working_dir, std::optional<std::string> run_as_user) {
+asio::awaitable<void> Scheduler::start_run_session(wire::Task task, RunStart start, std::string working_dir,
+                                                   std::optional<std::string> run_as_user) {
     sessions::SpawnRequest req;
     req.session_id = start.session_id;
     req.command = "/bin/sh";
@@ -240,7 +240,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, std::optional<SystemTime
     }
 }
 
-asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, std::string error) {
+asio::awaitable<void> Scheduler::spawn_failed(RunStart start, std::string error) {
     {
         std::lock_guard lock(mutex_);
         in_flight_.erase(start.session_id);

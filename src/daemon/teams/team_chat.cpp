@@ -31,9 +31,9 @@ std::string error_chain(const std::exception& e) { return e.what(); }
 }  // namespace
 
 // A member's node took the message: the history here keeps it as well.
-asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& req, rpc::Replies& replies) {
+asio::awaitable<void> TeamService::relay_forwarded(cm::RelayTeamMessage req, Lasting<rpc::Replies> replies) {
     bool accepted = false, failed = false;
-    for (const auto& r : replies) {
+    for (const auto& r : *replies) {
         if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
             accepted = true;
             if (state_.database) {
@@ -52,14 +52,14 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
     if (!accepted && !failed) {
         auto team = table_.get(req.team_id);
         auto route = team ? team_routing_session(*team, req.to_session_id) : req.to_session_id;
-        replies.push_back(sm::Error{"team message was not accepted by member session " +
-                                    (route ? route->to_string() : std::string())});
+        replies->push_back(sm::Error{"team message was not accepted by member session " +
+                                     (route ? route->to_string() : std::string())});
     }
     co_return;
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> TeamService::relay_team_message(
-    const cm::RelayTeamMessage& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::RelayTeamMessage req, std::optional<rpc::SessionScope> asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     std::vector<Uuid> targets;
@@ -167,7 +167,7 @@ wire::Answer<wire::ClientMessageKind::GetTeamInbox> TeamService::get_team_inbox(
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamMessages>> TeamService::get_team_messages(
-    const cm::GetTeamMessages& req) {
+    cm::GetTeamMessages req) {
     wire::Answer<wire::ClientMessageKind::GetTeamMessages> out;
     if (!state_.database) {
         out.send(sm::TeamMessageHistory{req.team_id, {}});
@@ -252,8 +252,7 @@ std::optional<wire::MemberUsage> member_usage(const MemberActivity& a, const std
 
 }  // namespace
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> TeamService::get_team_roster(
-    const Uuid& id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> TeamService::get_team_roster(Uuid id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
     auto& lookups = *state_.session_lookups;

@@ -151,7 +151,7 @@ wire::Answer<wire::ClientMessageKind::TeamMerge> run_merge(const MergePlan& plan
 }  // namespace
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamMerge>> TeamService::team_merge(
-    const cm::TeamMerge& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::TeamMerge req, std::optional<rpc::SessionScope> asker) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     const RunAs account = team_account(*team);

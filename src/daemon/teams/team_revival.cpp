@@ -18,8 +18,8 @@ namespace velk::teams {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> TeamService::revive_members(const std::vector<wire::SessionInfo>& previous,
-                                                  const std::map<Uuid, std::string>& resume_ids) {
+asio::awaitable<void> TeamService::revive_members(std::vector<wire::SessionInfo> previous,
+                                                  std::map<Uuid, std::string> resume_ids) {
     std::size_t count = 0;
     for (const auto& record : previous) {
         if (record.mode != wire::SessionMode::Sdk || !record.team_id) continue;

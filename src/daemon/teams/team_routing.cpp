@@ -34,13 +34,13 @@ constexpr auto kRecheck = std::chrono::milliseconds(250);
 // Waits until `known()` holds, waking on every value of `rx` and re-checking at least every
 // `kRecheck` (not every record arrival is announced); gives up at `deadline`.
 template <typename Receiver, typename Known>
-asio::awaitable<bool> wait_known(Receiver& rx, Known known, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> wait_known(Lasting<Receiver> rx, Known known, std::chrono::steady_clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
     while (!co_await known()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return false;
         asio::steady_timer timer(ex, std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
-        auto woke = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        auto woke = co_await (rx->recv() || timer.async_wait(asio::use_awaitable));
         if (woke.index() == 0 && std::get<0>(woke).status == RecvStatus::closed) {
             asio::steady_timer pause(ex, std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
             co_await pause.async_wait(asio::use_awaitable);
@@ -68,16 +68,17 @@ void TeamService::give_up_on(const Uuid& id) {
     gave_up_.insert(id);
 }
 
-asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& team_id) {
+asio::awaitable<std::optional<wire::Team>> TeamService::known_team(Uuid team_id) {
     if (auto team = table_.get(team_id)) co_return team;
     if (!state_.cluster->is_clustered() || table_.removed(team_id) || gave_up_on(team_id)) co_return std::nullopt;
     auto rx = state_.channels->team_change_tx.subscribe();
     auto known = [this, &team_id]() -> asio::awaitable<bool> { co_return table_.get(team_id).has_value(); };
-    if (!co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) give_up_on(team_id);
+    if (!co_await wait_known<decltype(rx)>(rx, known, std::chrono::steady_clock::now() + kRecordWait))
+        give_up_on(team_id);
     co_return table_.get(team_id);
 }
 
-asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
+asio::awaitable<void> TeamService::await_member_record(Uuid member) {
     auto node = state_.session_ownership->link();
     if (!node || !state_.cluster->is_clustered() || state_.session_lookups->is_local_live_session(member)) co_return;
     auto rx = state_.session_channels->session_created_tx.subscribe();
@@ -86,7 +87,7 @@ asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
     };
     const bool is_known = co_await known();
     if (is_known || gave_up_on(member)) co_return;
-    if (co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) co_return;
+    if (co_await wait_known<decltype(rx)>(rx, known, std::chrono::steady_clock::now() + kRecordWait)) co_return;
     give_up_on(member);
     log::warn(log_target::teams, "no node is known to run this team member; the request runs here",
               {{"session_id", member.to_string()}});
@@ -113,7 +114,7 @@ std::chrono::milliseconds forward_timeout(const wire::ClientMessage& request) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Uuid>> TeamService::routing_member(const wire::ClientMessage& request) {
+asio::awaitable<std::optional<Uuid>> TeamService::routing_member(wire::ClientMessage request) {
     if (const auto* m = request.get_if<cm::GetTeamInbox>()) co_return m->session_id;
     const Uuid team_id = *wire::client_message_target_id(request);
     auto team = co_await known_team(team_id);
@@ -126,7 +127,7 @@ asio::awaitable<std::optional<Uuid>> TeamService::routing_member(const wire::Cli
     co_return team_routing_session(*team, std::nullopt);
 }
 
-asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc::Replies& replies) {
+asio::awaitable<void> TeamService::remember_made_on(Uuid node, rpc::Replies replies) {
     for (const auto& r : replies) {
         const auto* created = r.get_if<sm::TeamCreated>();
         if (!created || team_routing_session(created->team, std::nullopt)) continue;
@@ -145,7 +146,7 @@ asio::awaitable<void> TeamService::remember_made_on(const Uuid& node, const rpc:
     }
 }
 
-asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& request) {
+asio::awaitable<rpc::Owner> TeamService::team_owner(wire::ClientMessage request) {
     rpc::Owner here;
     auto node = state_.session_ownership ? state_.session_ownership->link() : nullptr;
     if (!node || !state_.cluster->is_clustered()) co_return here;

@@ -192,7 +192,7 @@ bool TeamService::publishing(const Uuid& id) {
     return publishing_.contains(id);
 }
 
-asio::awaitable<void> TeamService::publish(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts) {
+asio::awaitable<void> TeamService::publish(wire::Team team, std::vector<StoredTeamAccount> accounts) {
     if (table_.removed(team.id)) co_return;  // removed meanwhile: it stays removed
     // A snapshot merged between the store and the state's taking of the change lacks the team,
     // and would take the new row for stale: removed here (for good, by a tombstone) while every
@@ -312,13 +312,12 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
 // --- creation ---
 
 // The router sends a team meant for another node there; this node creates its own.
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamService::create_team(
-    const cm::CreateTeam& req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamService::create_team(cm::CreateTeam req) {
     co_return co_await create_team_locally(req);
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamService::create_team_locally(
-    const cm::CreateTeam& req) {
+    cm::CreateTeam req) {
     wire::Team team;
     team.id = Uuid::new_v4();
     const SystemTime now = now_utc();
@@ -416,7 +415,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> TeamSe
     co_return out;
 }
 
-asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
+asio::awaitable<void> TeamService::stop_member(Uuid session_id) {
     try {
         co_await state_.session_control->kill(session_id);
     } catch (const std::exception& e) {
@@ -427,7 +426,7 @@ asio::awaitable<void> TeamService::stop_member(const Uuid& session_id) {
 
 // --- lookup, update, deletion ---
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeam>> TeamService::get_team(const Uuid& id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeam>> TeamService::get_team(Uuid id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
     wire::Answer<wire::ClientMessageKind::GetTeam> out;
@@ -442,7 +441,7 @@ wire::Answer<wire::ClientMessageKind::ListTeams> TeamService::list_teams() {
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateTeam>> TeamService::update_team(
-    const cm::UpdateTeam& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::UpdateTeam req, std::optional<rpc::SessionScope> asker) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -472,7 +471,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateTeam>> TeamSe
     co_return out;
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> TeamService::delete_team(const Uuid& id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> TeamService::delete_team(Uuid id) {
     auto team_lock = table_.lock_for(id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(id);
@@ -557,7 +556,7 @@ std::string leader_refresh_prompt(const std::string& team_name, const std::optio
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>> TeamService::refresh_team_leader(
-    const cm::RefreshTeamLeader& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::RefreshTeamLeader req, std::optional<rpc::SessionScope> asker) {
     auto team = co_await known_team(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     if (team->headless || team->leader_session_id.is_nil())

@@ -98,7 +98,7 @@ public:
     RunAs member_account(const wire::Team& team, const Uuid& member);
     // Into the database (with the accounts the team now keeps), then the table and the peers.
     // Throws, having changed nothing, when the database refuses it.
-    boost::asio::awaitable<void> publish(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts = {});
+    boost::asio::awaitable<void> publish(wire::Team team, std::vector<StoredTeamAccount> accounts = {});
     // A copy from elsewhere (a peer's, the stamped one of a change made here): a refusal is logged.
     void persist_team(const wire::Team& team);
     // Keeps the session manager's standing instructions in step with the team.
@@ -106,8 +106,8 @@ public:
 
     // Start-up: the stored teams and removed ids, then the members of the previous run.
     void restore();
-    boost::asio::awaitable<void> revive_members(const std::vector<wire::SessionInfo>& previous,
-                                                const std::map<Uuid, std::string>& resume_ids);
+    boost::asio::awaitable<void> revive_members(std::vector<wire::SessionInfo> previous,
+                                                std::map<Uuid, std::string> resume_ids);
     // A team change made on another node; clients are told when it changed what this node held.
     void apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed);
     // A team as a peer's snapshot left it: taken like a change, but not told to clients (the
@@ -122,39 +122,37 @@ public:
 
     // Requests.
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> create_team(
-        const wire::client_message::CreateTeam& req);
-    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeam>> get_team(const Uuid& id);
+        wire::client_message::CreateTeam req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeam>> get_team(Uuid id);
     wire::Answer<wire::ClientMessageKind::ListTeams> list_teams();
     // `asker`: the session token the request came with, if any. Its session's account is the most
     // any worker it asks for runs as, and no member that runs as another account takes
     // instructions, messages or a context refresh from it.
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateTeam>> update_team(
-        const wire::client_message::UpdateTeam& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
-    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> delete_team(const Uuid& id);
+        wire::client_message::UpdateTeam req, std::optional<rpc::SessionScope> asker = std::nullopt);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::DeleteTeam>> delete_team(Uuid id);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SpawnWorker>> spawn_worker_request(
-        const wire::client_message::SpawnWorker& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+        wire::client_message::SpawnWorker req, std::optional<rpc::SessionScope> asker = std::nullopt);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Assign>> assign(
-        const wire::client_message::Assign& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+        wire::client_message::Assign req, std::optional<rpc::SessionScope> asker = std::nullopt);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Handoff>> handoff(
-        const wire::client_message::Handoff& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+        wire::client_message::Handoff req, std::optional<rpc::SessionScope> asker = std::nullopt);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> report_worker_result(
-        const wire::client_message::ReportWorkerResult& req);
+        wire::client_message::ReportWorkerResult req);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> start_queued_assignment(
-        const Uuid& team_id);
+        Uuid team_id);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamWait>> team_wait(
-        const wire::client_message::TeamWait& req);
+        wire::client_message::TeamWait req);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> relay_team_message(
-        const wire::client_message::RelayTeamMessage& req,
-        const std::optional<rpc::SessionScope>& asker = std::nullopt);
+        wire::client_message::RelayTeamMessage req, std::optional<rpc::SessionScope> asker = std::nullopt);
     wire::Answer<wire::ClientMessageKind::GetTeamInbox> get_team_inbox(const wire::client_message::GetTeamInbox& req);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamMessages>> get_team_messages(
-        const wire::client_message::GetTeamMessages& req);
-    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> get_team_roster(const Uuid& id);
+        wire::client_message::GetTeamMessages req);
+    boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetTeamRoster>> get_team_roster(Uuid id);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamMerge>> team_merge(
-        const wire::client_message::TeamMerge& req, const std::optional<rpc::SessionScope>& asker = std::nullopt);
+        wire::client_message::TeamMerge req, std::optional<rpc::SessionScope> asker = std::nullopt);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RefreshTeamLeader>> refresh_team_leader(
-        const wire::client_message::RefreshTeamLeader& req,
-        const std::optional<rpc::SessionScope>& asker = std::nullopt);
+        wire::client_message::RefreshTeamLeader req, std::optional<rpc::SessionScope> asker = std::nullopt);
 
     // Where a team request runs: on the node that runs the team's members, where its lock,
     // waiters and worktrees are. The member routed by is the one the request names (an inbox's,
@@ -162,13 +160,13 @@ public:
     // team with neither runs on its project's node. A team or member record not here yet is
     // waited for briefly; one without members and project runs on the node this one passed its
     // creation on to. The timeout covers the waits the request itself makes.
-    boost::asio::awaitable<rpc::Owner> team_owner(const wire::ClientMessage& request);
+    boost::asio::awaitable<rpc::Owner> team_owner(wire::ClientMessage request);
     // After another node made a team this node passed the creation on to: while the team has no
     // member to route by, its requests go to that node.
-    boost::asio::awaitable<void> remember_made_on(const Uuid& node, const rpc::Replies& replies);
+    boost::asio::awaitable<void> remember_made_on(Uuid node, rpc::Replies replies);
     // After a member's node took a message: this node keeps it in the team's history too.
-    boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req,
-                                                 rpc::Replies& replies);
+    boost::asio::awaitable<void> relay_forwarded(wire::client_message::RelayTeamMessage req,
+                                                 Lasting<rpc::Replies> replies);
 
     // Tells every client about the teams and member sessions the replies name.
     void announce(const rpc::Replies& replies, bool sessions);
@@ -178,7 +176,7 @@ private:
     // Throws the database's refusal; the accounts are kept in memory only once stored.
     void store_team(const wire::Team& team, const std::vector<StoredTeamAccount>& accounts = {});
     // Kills a session started for a change that was not stored; a failure is logged.
-    boost::asio::awaitable<void> stop_member(const Uuid& session_id);
+    boost::asio::awaitable<void> stop_member(Uuid session_id);
     // The account of a session that runs here; none when it does not.
     std::optional<RunAs> session_account(const Uuid& session_id) const;
     // The account a session token's session runs as; refused when that session is gone.
@@ -191,21 +189,21 @@ private:
     // The steps of spawn_worker_locked: the worker's folder (beside the leader's, or a checkout of
     // its own); its session started; the worker listed in the team and the team stored (its
     // session and checkout taken back, and the refusal thrown, when the team is not stored).
-    boost::asio::awaitable<void> place_worker(NewWorker& w);
-    boost::asio::awaitable<wire::SessionInfo> start_worker_session(const NewWorker& w, const AgentLaunch& launch,
+    boost::asio::awaitable<NewWorker> place_worker(NewWorker w);
+    boost::asio::awaitable<wire::SessionInfo> start_worker_session(NewWorker w, AgentLaunch launch,
                                                                    std::vector<std::string> args);
-    boost::asio::awaitable<void> enlist_worker(NewWorker& w);
+    boost::asio::awaitable<NewWorker> enlist_worker(NewWorker w);
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
     std::optional<std::string> session_working_dir(const Uuid& session_id) const;
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CreateTeam>> create_team_locally(
-        const wire::client_message::CreateTeam& req);
+        wire::client_message::CreateTeam req);
     // Routing. The team, waited for a little in a cluster when not here yet; the member's
     // record likewise. An id whose wait ran out is not waited for again, so a record that is
     // gone for good does not slow every later request.
-    boost::asio::awaitable<std::optional<wire::Team>> known_team(const Uuid& team_id);
-    boost::asio::awaitable<void> await_member_record(const Uuid& member);
+    boost::asio::awaitable<std::optional<wire::Team>> known_team(Uuid team_id);
+    boost::asio::awaitable<void> await_member_record(Uuid member);
     // The member a request routes by; nothing for a team or member this node cannot route by.
-    boost::asio::awaitable<std::optional<Uuid>> routing_member(const wire::ClientMessage& request);
+    boost::asio::awaitable<std::optional<Uuid>> routing_member(wire::ClientMessage request);
     bool gave_up_on(const Uuid& id);
     void give_up_on(const Uuid& id);
 

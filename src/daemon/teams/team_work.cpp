@@ -62,20 +62,20 @@ struct NewWorker {
 namespace {
 
 // A model named by the agent stands; otherwise the catalog's pick for the tier.
-asio::awaitable<void> choose_worker_model(const TeamNeeds& state, NewWorker& w) {
-    if (!w.request.tier || agent_model(w.agent)) co_return;
+asio::awaitable<NewWorker> choose_worker_model(TeamNeeds state, NewWorker w) {
+    if (!w.request.tier || agent_model(w.agent)) co_return w;
     auto catalog = state.models->get();
-    if (!catalog) co_return;
+    if (!catalog) co_return w;
     auto pick = [catalog, program_name = w.program_name, tier = *w.request.tier] {
         return catalog->model_for_tier(program_name, tier);
     };
     if (auto model = co_await run_blocking(std::move(pick))) set_agent_model(w.agent, std::move(*model));
+    co_return w;
 }
 
 // The agent's own arguments, then its permission mode's, the team's coordination wiring and the
 // request's.
-asio::awaitable<std::vector<std::string>> worker_arguments(const NewWorker& w, const AgentLaunch& launch,
-                                                           McpFlavor flavor) {
+asio::awaitable<std::vector<std::string>> worker_arguments(NewWorker w, AgentLaunch launch, McpFlavor flavor) {
     std::vector<std::string> args = launch.args;
     auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(w.mode), w.program_name);
     args.insert(args.end(), perm.begin(), perm.end());
@@ -94,7 +94,7 @@ asio::awaitable<std::vector<std::string>> worker_arguments(const NewWorker& w, c
 
 }  // namespace
 
-asio::awaitable<void> TeamService::place_worker(NewWorker& w) {
+asio::awaitable<NewWorker> TeamService::place_worker(NewWorker w) {
     const wire::Team& team = w.team;
     if (!team.headless && !team.leader_session_id.is_nil()) {
         w.leader_dir = session_working_dir(team.leader_session_id).value_or(w.request.working_dir);
@@ -102,7 +102,7 @@ asio::awaitable<void> TeamService::place_worker(NewWorker& w) {
         w.leader_dir = team.root_dir.value_or(w.request.working_dir);
     }
     w.working_dir = w.request.working_dir;
-    if (!w.request.with_checkout) co_return;
+    if (!w.request.with_checkout) co_return w;
     // The worker's own git makes its checkout, so that the checkout is the worker's.
     auto provision = [leader_dir = w.leader_dir, team_id = team.id, session_id = w.session_id, user = w.user] {
         return provision_worker_worktree(leader_dir, team_id, session_id, user);
@@ -116,9 +116,10 @@ asio::awaitable<void> TeamService::place_worker(NewWorker& w) {
                   {{"team_id", team.id.to_string()}, {"worker_id", w.session_id.to_string()}, {"error", e.what()}});
         w.working_dir = w.leader_dir;
     }
+    co_return w;
 }
 
-asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWorker& w, const AgentLaunch& launch,
+asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(NewWorker w, AgentLaunch launch,
                                                                      std::vector<std::string> args) {
     const wire::Team& team = w.team;
     pty::EnvMap env;
@@ -143,7 +144,7 @@ asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(const NewWo
     }
 }
 
-asio::awaitable<void> TeamService::enlist_worker(NewWorker& w) {
+asio::awaitable<NewWorker> TeamService::enlist_worker(NewWorker w) {
     wire::Team& team = w.team;
     const std::string key = w.session_id.to_string();
     team.worker_session_ids.push_back(w.session_id);
@@ -162,7 +163,7 @@ asio::awaitable<void> TeamService::enlist_worker(NewWorker& w) {
     } catch (const std::exception& e) {
         refused = e.what();
     }
-    if (!refused) co_return;
+    if (!refused) co_return w;
     // A worker the team does not list is none: its session and checkout go again.
     log::warn(log_target::teams, "failed to store the team of a new worker",
               {{"team_id", team.id.to_string()}, {"worker_id", key}, {"error", *refused}});
@@ -192,7 +193,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     w.program_name = agent_program_name(w.agent.kind());
     w.request = std::move(request);
     w.team = std::move(*team);
-    co_await choose_worker_model(state_, w);
+    w = co_await choose_worker_model(state_, std::move(w));
     const AgentLaunch launch = resolve_agent_launch(state_.session_settings->agents(), w.agent, true);
     std::vector<std::string> args = co_await worker_arguments(w, launch, *flavor);
     w.user = (w.request.run_as ? *w.request.run_as : team_account(w.team)).user;
@@ -200,9 +201,9 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
 
     w.session_id = Uuid::new_v4();
     w.index = next_worker_index(w.team);
-    co_await place_worker(w);
+    w = co_await place_worker(std::move(w));
     wire::SessionInfo info = co_await start_worker_session(w, launch, std::move(args));
-    co_await enlist_worker(w);
+    w = co_await enlist_worker(std::move(w));
     SpawnOutcome out;
     out.team = w.team;
     out.worker_session = info;
@@ -211,7 +212,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SpawnWorker>> TeamService::spawn_worker_request(
-    const cm::SpawnWorker& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::SpawnWorker req, std::optional<rpc::SessionScope> asker) {
     WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments,       req.name,        req.agent,
                          req.role,    req.tier,        req.permission_mode, spawn_context(), false};
     if (asker) w.run_as = asker_account(*asker);
@@ -220,7 +221,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SpawnWorker>> TeamS
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Assign>> TeamService::assign(
-    const cm::Assign& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::Assign req, std::optional<rpc::SessionScope> asker) {
     std::optional<SpawnOutcome> spawned;
     wire::Answer<wire::ClientMessageKind::Assign> out;
     {
@@ -264,7 +265,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Assign>> TeamServic
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> TeamService::start_queued_assignment(
-    const Uuid& team_id) {
+    Uuid team_id) {
     wire::Answer<wire::ClientMessageKind::ReportWorkerResult> collected;
     for (;;) {
         std::optional<wire::QueuedAssignment> item;
@@ -337,7 +338,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Handoff>> TeamService::handoff(
-    const cm::Handoff& req, const std::optional<rpc::SessionScope>& asker) {
+    cm::Handoff req, std::optional<rpc::SessionScope> asker) {
     WorkerSpawnRequest w{req.team_id,     req.working_dir.value_or(""),
                          std::nullopt,    req.worker_name,
                          req.agent,       req.role,
@@ -377,7 +378,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Handoff>> TeamServi
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> TeamService::report_worker_result(
-    const cm::ReportWorkerResult& req) {
+    cm::ReportWorkerResult req) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -406,8 +407,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>
     co_return out;
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamWait>> TeamService::team_wait(
-    const cm::TeamWait& req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamWait>> TeamService::team_wait(cm::TeamWait req) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     const std::vector<Uuid> ids = req.for_session_ids.value_or(team->worker_session_ids);

@@ -58,24 +58,25 @@ asio::awaitable<rpc::Owner> owner_of(Domain d, wire::ClientMessage message) {
     co_return co_await s->team_owner(message);
 }
 
-asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, rpc::Replies& replies) {
+asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, Lasting<rpc::Replies> replies) {
     if (auto s = d->service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
 }
 
 // A team this node asked another to make.
-asio::awaitable<void> remember_made_on(Domain d, wire::ClientMessage message, rpc::Replies& replies) {
+asio::awaitable<void> remember_made_on(Domain d, wire::ClientMessage message, Lasting<rpc::Replies> replies) {
     auto node = Uuid::try_parse(wire::client_message_target_node(message).value_or(""));
-    if (auto s = d->service(); s && node) co_await s->remember_made_on(*node, replies);
+    if (auto s = d->service(); s && node) co_await s->remember_made_on(*node, *replies);
 }
 
-asio::awaitable<rpc::PushOutcome> push_team_change(rpc::PushConnection& conn, RecvResult<TeamChange>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "team_change broadcast lagged; some team events were lost"))
+asio::awaitable<rpc::PushOutcome> push_team_change(Lasting<rpc::PushConnection> conn,
+                                                   Lasting<RecvResult<TeamChange>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "team_change broadcast lagged; some team events were lost"))
         co_return *o;
-    const auto& ch = r.value->change;
+    const auto& ch = r->value->change;
     if (const auto* up = std::get_if<TeamChange::Upserted>(&ch))
-        co_return rpc::pushed(conn.send_shared(
+        co_return rpc::pushed(conn->send_shared(
             up->team, [&] { return wire::ServerMessage(wire::server_message::TeamUpdated{*up->team}); }));
-    co_return rpc::pushed(conn.send(wire::server_message::TeamDeleted{std::get<TeamChange::Removed>(ch).team_id}));
+    co_return rpc::pushed(conn->send(wire::server_message::TeamDeleted{std::get<TeamChange::Removed>(ch).team_id}));
 }
 
 class TeamsModule final : public DaemonModule {
@@ -97,8 +98,10 @@ public:
         auto d = domain_;
         auto handlers = table.of(needs_);
         rpc::EntryOptions creation;
-        creation.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m,
-                                     rpc::Replies& replies) { return remember_made_on(d, m, replies); };
+        creation.after_forward = [d](Lasting<const rpc::ConnectionContext>, wire::ClientMessage m,
+                                     Lasting<rpc::Replies> replies) {
+            return remember_made_on(d, std::move(m), replies);
+        };
         handlers.add<K::CreateTeam>(
             [d](rpc::Request req) -> rpc::Answering<K::CreateTeam> {
                 auto s = d->service_or_throw();
@@ -114,56 +117,55 @@ public:
         handlers.add<K::ListTeams>(
             [d](rpc::Request) -> rpc::Answering<K::ListTeams> { co_return d->service_or_throw()->list_teams(); });
         handlers.add<K::UpdateTeam>(local<cm::UpdateTeam>(
-            d, [](TeamService& s, const cm::UpdateTeam& m, const Asker& asker) -> rpc::Answering<K::UpdateTeam> {
-                auto r = co_await s.update_team(m, asker);
-                s.announce(r.messages(), false);
+            d, [](Lasting<TeamService> s, cm::UpdateTeam m, Asker asker) -> rpc::Answering<K::UpdateTeam> {
+                auto r = co_await s->update_team(m, asker);
+                s->announce(r.messages(), false);
                 co_return r;
             }));
         handlers.add<K::DeleteTeam>(
-            local<cm::DeleteTeam>(d, [](TeamService& s, const cm::DeleteTeam& m) -> rpc::Answering<K::DeleteTeam> {
-                auto r = co_await s.delete_team(m.team_id);
-                s.announce(r.messages(), false);
+            local<cm::DeleteTeam>(d, [](Lasting<TeamService> s, cm::DeleteTeam m) -> rpc::Answering<K::DeleteTeam> {
+                auto r = co_await s->delete_team(m.team_id);
+                s->announce(r.messages(), false);
                 co_return r;
             }));
         handlers.add<K::SpawnWorker>(local<cm::SpawnWorker>(
-            d, [](TeamService& s, const cm::SpawnWorker& m, const Asker& asker) -> rpc::Answering<K::SpawnWorker> {
-                auto r = co_await s.spawn_worker_request(m, asker);
-                s.announce(r.messages(), true);
+            d, [](Lasting<TeamService> s, cm::SpawnWorker m, Asker asker) -> rpc::Answering<K::SpawnWorker> {
+                auto r = co_await s->spawn_worker_request(m, asker);
+                s->announce(r.messages(), true);
                 co_return r;
             }));
-        handlers.add<K::Assign>(local<cm::Assign>(
-            d, [](TeamService& s, const cm::Assign& m, const Asker& asker) -> rpc::Answering<K::Assign> {
-                auto r = co_await s.assign(m, asker);
-                s.announce(r.messages(), true);
+        handlers.add<K::Assign>(
+            local<cm::Assign>(d, [](Lasting<TeamService> s, cm::Assign m, Asker asker) -> rpc::Answering<K::Assign> {
+                auto r = co_await s->assign(m, asker);
+                s->announce(r.messages(), true);
                 co_return r;
             }));
-        handlers.add<K::Handoff>(local<cm::Handoff>(
-            d, [](TeamService& s, const cm::Handoff& m, const Asker& asker) -> rpc::Answering<K::Handoff> {
-                auto r = co_await s.handoff(m, asker);
-                s.announce(r.messages(), true);
+        handlers.add<K::Handoff>(
+            local<cm::Handoff>(d, [](Lasting<TeamService> s, cm::Handoff m, Asker asker) -> rpc::Answering<K::Handoff> {
+                auto r = co_await s->handoff(m, asker);
+                s->announce(r.messages(), true);
                 co_return r;
             }));
         handlers.add<K::ReportWorkerResult>(local<cm::ReportWorkerResult>(
-            d, [](TeamService& s, const cm::ReportWorkerResult& m) -> rpc::Answering<K::ReportWorkerResult> {
-                auto r = co_await s.report_worker_result(m);
-                auto drained = co_await s.start_queued_assignment(m.team_id);
+            d, [](Lasting<TeamService> s, cm::ReportWorkerResult m) -> rpc::Answering<K::ReportWorkerResult> {
+                auto r = co_await s->report_worker_result(m);
+                auto drained = co_await s->start_queued_assignment(m.team_id);
                 r.send(std::move(drained));
-                s.announce(r.messages(), true);
+                s->announce(r.messages(), true);
                 co_return r;
             }));
         handlers.add<K::TeamWait>(
             local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
-        relay.after_forward = [d](const rpc::ConnectionContext&, const wire::ClientMessage& m, rpc::Replies& replies) {
-            return relay_forwarded(d, m, replies);
-        };
+        relay.after_forward = [d](Lasting<const rpc::ConnectionContext>, wire::ClientMessage m,
+                                  Lasting<rpc::Replies> replies) { return relay_forwarded(d, std::move(m), replies); };
         handlers.add<K::RelayTeamMessage>(
             local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
                                               const Asker& asker) { return s.relay_team_message(m, asker); }),
             std::move(relay));
         handlers.add<K::GetTeamInbox>(local<cm::GetTeamInbox>(
-            d, [](TeamService& s, const cm::GetTeamInbox& m) -> rpc::Answering<K::GetTeamInbox> {
-                co_return s.get_team_inbox(m);
+            d, [](Lasting<TeamService> s, cm::GetTeamInbox m) -> rpc::Answering<K::GetTeamInbox> {
+                co_return s->get_team_inbox(m);
             }));
         handlers.add<K::GetTeamMessages>([d](rpc::Request req) -> rpc::Answering<K::GetTeamMessages> {
             auto s = d->service_or_throw();
@@ -178,7 +180,7 @@ public:
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection.session_scope);
         });
         table.set_owner_lookup(wire::RequestTarget::team,
-                               [d](const wire::ClientMessage& m, const Uuid&) { return owner_of(d, m); });
+                               [d](wire::ClientMessage m, Uuid) { return owner_of(d, std::move(m)); });
     }
 
     asio::awaitable<void> start() override {

@@ -68,7 +68,7 @@ public:
         }
     }
 
-    asio::awaitable<std::optional<std::string>> write(const net::WsMessage& m) override {
+    asio::awaitable<std::optional<std::string>> write(net::WsMessage m) override {
         TunnelFrame f;
         switch (m.kind) {
             case net::WsKind::text: f.kind = TunnelFrameKind::text; break;

@@ -55,7 +55,7 @@ std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> r
 }
 
 net::Handler make_client_artifact_handler(NeedsOf<UpdateNeeds> needs) {
-    return [needs](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+    return [needs](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
         const auto door = needs().door;
         std::string token;
         if (auto auth = request.header("authorization"); auth && visible_ascii(*auth)) {

@@ -108,7 +108,7 @@ struct UpdateSource {
     std::string platform;
 };
 
-asio::awaitable<std::string> download_daemon(const UpdateSource& source) {
+asio::awaitable<std::string> download_daemon(UpdateSource source) {
     auto daemon = find_manifest_artifact(source.manifest, wire::RemoteArtifactKind::Daemon, source.platform);
     if (!daemon) {
         throw Error("remote manifest (v" + source.manifest.version + ") has no daemon artifact for platform " +
@@ -123,7 +123,7 @@ asio::awaitable<std::string> download_daemon(const UpdateSource& source) {
     co_return daemon_bytes;
 }
 
-asio::awaitable<void> stage_cli(const UpdateSource& source) {
+asio::awaitable<void> stage_cli(UpdateSource source) {
     const std::string& platform = source.platform;
     auto cli = find_manifest_artifact(source.manifest, wire::RemoteArtifactKind::Cli, platform);
     if (!cli)
@@ -149,7 +149,7 @@ asio::awaitable<void> stage_cli(const UpdateSource& source) {
 
 // The manifest's other artifacts (other platforms' daemons, the apps) staged where they are
 // served from; what failed is given back as warnings.
-asio::awaitable<std::vector<std::string>> refresh_artifacts_of(const UpdateSource& source) {
+asio::awaitable<std::vector<std::string>> refresh_artifacts_of(UpdateSource source) {
     std::vector<std::string> warnings;
     for (const auto& a : source.manifest.artifacts) {
         if (a.platform == source.platform &&

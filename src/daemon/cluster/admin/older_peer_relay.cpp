@@ -54,9 +54,9 @@ wire::Answer<K::RenameNode> as_peer_message(const AdminNeeds& state, const cm::R
 template <typename T>
 rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs) {
     rpc::EntryOptions options;
-    options.after_forward = [needs](const rpc::ConnectionContext&, const wire::ClientMessage& request,
-                                    rpc::Replies& replies) -> asio::awaitable<void> {
-        if (refused_as_not_forwardable(replies)) replies = as_peer_message(needs(), *request.get_if<T>()).messages();
+    options.after_forward = [needs](Lasting<const rpc::ConnectionContext>, wire::ClientMessage request,
+                                    Lasting<rpc::Replies> replies) -> asio::awaitable<void> {
+        if (refused_as_not_forwardable(*replies)) *replies = as_peer_message(needs(), *request.get_if<T>()).messages();
         co_return;
     };
     return options;
