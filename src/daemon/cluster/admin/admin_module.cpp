@@ -37,53 +37,54 @@ std::shared_ptr<AdminNeeds> needs_while_running(const NeedsOf<AdminNeeds>& needs
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
 // A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
-asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs, rpc::PushConnection& conn,
-                                                      RecvResult<Signal>& r, bool role_changed) {
-    if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
+asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs, Lasting<rpc::PushConnection> conn,
+                                                      Lasting<RecvResult<Signal>> r, bool role_changed) {
+    if (r->status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
     if (!runs_cluster_node(*state)) co_return rpc::PushOutcome::next;
     auto status = co_await cluster_status(std::move(state));
     if (role_changed && !status.empty())
         log::info(log_target::server_ws, "ws: cluster_role_rx fired - pushing updated ClusterStatus",
-                  {{"peer", conn.peer_name()}});
+                  {{"peer", conn->peer_name()}});
     for (auto& m : status)
-        if (conn.send(m)) co_return rpc::PushOutcome::end;
+        if (conn->send(m)) co_return rpc::PushOutcome::end;
     co_return rpc::PushOutcome::next;
 }
 
 // A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
 // fell too far behind for the changes it missed is sent every one the cluster holds. A snapshot
 // may bring thousands: where the client has no room, the rest waits for it, kept in `r`.
-asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs, rpc::PushConnection& conn,
-                                                        RecvResult<SnapshotChangesPtr>& r) {
+asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs, Lasting<rpc::PushConnection> conn,
+                                                        Lasting<RecvResult<SnapshotChangesPtr>> r) {
     namespace sm = wire::server_message;
-    if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
+    if (r->status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
     auto node = running_node(*state);
     state.reset();
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
-    if (r.status == RecvStatus::lagged) {
+    if (r->status == RecvStatus::lagged) {
         log::info(log_target::server_ws,
                   "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
-                  {{"peer", conn.peer_name()}});
+                  {{"peer", conn->peer_name()}});
         auto all = std::make_shared<SnapshotChanges>();
         for (const auto& project : replicated.projects()) all->projects.push_back(project.id);
         for (const auto& team : replicated.teams()) all->teams.push_back(team.id);
         all->continued = true;
-        r = RecvResult<SnapshotChangesPtr>{RecvStatus::ok, SnapshotChangesPtr(std::move(all)), 0};
+        *r = RecvResult<SnapshotChangesPtr>{RecvStatus::ok, SnapshotChangesPtr(std::move(all)), 0};
     }
-    const auto& changed = **r.value;
+    const auto& changed = **r->value;
     if (!changed.continued)
-        log::info(log_target::server_ws,
-                  "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for changed snapshot entries",
-                  {{"peer", conn.peer_name()}, {"projects", changed.projects.size()}, {"teams", changed.teams.size()}});
+        log::info(
+            log_target::server_ws,
+            "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for changed snapshot entries",
+            {{"peer", conn->peer_name()}, {"projects", changed.projects.size()}, {"teams", changed.teams.size()}});
     // One removed since is told by its domain's own push.
     const std::size_t total = changed.projects.size() + changed.teams.size();
     for (std::size_t i = 0; i < total; ++i) {
-        if (!conn.has_room()) {
+        if (!conn->has_room()) {
             auto rest = std::make_shared<SnapshotChanges>();
             const auto split = [&](const std::vector<Uuid>& ids, std::size_t from) {
                 return std::vector<Uuid>(ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())),
@@ -92,29 +93,29 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> need
             rest->projects = split(changed.projects, i);
             rest->teams = split(changed.teams, i < changed.projects.size() ? 0 : i - changed.projects.size());
             rest->continued = true;
-            r.value = std::move(rest);
+            r->value = std::move(rest);
             co_return rpc::PushOutcome::later;
         }
         rpc::SendStatus failed;
         if (i < changed.projects.size()) {
             auto project = replicated.project(changed.projects[i]);
             if (!project) continue;
-            failed = conn.send(sm::ProjectUpdated{std::move(*project)});
+            failed = conn->send(sm::ProjectUpdated{std::move(*project)});
         } else {
             auto team = replicated.team(changed.teams[i - changed.projects.size()]);
             if (!team) continue;
-            failed = conn.send(sm::TeamUpdated{std::move(*team)});
+            failed = conn->send(sm::TeamUpdated{std::move(*team)});
         }
         if (failed) co_return rpc::PushOutcome::end;
     }
     co_return rpc::PushOutcome::next;
 }
 
-asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& conn,
-                                                           RecvResult<ClusterPreferencesPtr>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "cluster_preferences broadcast lagged")) co_return *o;
-    const auto& p = *r.value;
-    co_return rpc::pushed(conn.send_shared(p, [&] { return wire::server_message::ClusterPreferences{*p}; }));
+asio::awaitable<rpc::PushOutcome> push_cluster_preferences(Lasting<rpc::PushConnection> conn,
+                                                           Lasting<RecvResult<ClusterPreferencesPtr>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, *r, "cluster_preferences broadcast lagged")) co_return *o;
+    const auto& p = *r->value;
+    co_return rpc::pushed(conn->send_shared(p, [&] { return wire::server_message::ClusterPreferences{*p}; }));
 }
 
 // The handlers as the table takes them: given what the module declared beside the request.
