@@ -114,9 +114,9 @@ struct Held {
 
 // A coroutine's job, once a wait of `length` ended, or was cancelled (the co_await of the job
 // then throws before the job starts).
-asio::awaitable<int> job_after_wait(std::chrono::hours length, std::atomic<bool>& waiting) {
+asio::awaitable<int> job_after_wait(std::chrono::hours length, Lasting<std::atomic<bool>> waiting) {
     asio::steady_timer wait(co_await asio::this_coro::executor, length);
-    waiting = true;
+    *waiting = true;
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     auto job = [held = Held()] { return 42; };
     co_return co_await run_blocking(std::move(job));

@@ -387,8 +387,8 @@ TEST(Broadcast, WatchersAreWokenBeforeReadersWhateverOrderTheyWaitedIn) {
     auto watcher = tx.subscribe(ReceiverRole::watcher);
     auto lossless_watcher = tx.subscribe_lossless(ReceiverRole::watcher);
     std::vector<std::string> woken;
-    auto wait = [&](BroadcastReceiver<int>& rx, std::string name) -> asio::awaitable<void> {
-        co_await rx.recv();
+    auto wait = [&](Lasting<BroadcastReceiver<int>> rx, std::string name) -> asio::awaitable<void> {
+        co_await rx->recv();
         woken.push_back(std::move(name));
     };
     asio::co_spawn(ctx, wait(reader, "reader"), asio::detached);

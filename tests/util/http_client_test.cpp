@@ -28,18 +28,18 @@ class LoopbackServer {
 public:
     explicit LoopbackServer(std::shared_ptr<net::TlsIdentity> tls = nullptr) {
         auto router = std::make_shared<net::Router>();
-        router->get("/hello", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        router->get("/hello", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, "hello " + std::string(r.header("x-test").value_or("-")) + " " +
                                                   std::string(r.header("accept").value_or("-")));
         });
         // The client's own port: one port for several requests is one connection kept alive.
-        router->get("/port", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        router->get("/port", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, std::to_string(r.peer.port()));
         });
-        router->get("/big/{status}", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        router->get("/big/{status}", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(std::stoi(r.params.at("status")), std::string(1u << 20, 'b'));
         });
-        router->get("/hop/{n}", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        router->get("/hop/{n}", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
             int n = std::stoi(r.params.at("n"));
             if (n == 0) co_return HttpResponse::text(200, "landed");
             co_return HttpResponse::empty(302).with_header("location", "/hop/" + std::to_string(n - 1));
