@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Refuses the coroutine shapes that g++ 12 compiles wrongly (CONTRIBUTING.md, "Coroutines under g++ 12").
+"""Refuses the coroutine shapes that g++ 12 compiles wrongly (CONTRIBUTING.md, "Coroutines under g++ 12"),
+and what the compiler cannot check of the parameter rule (CONTRIBUTING.md, "Coroutine parameters"): a
+free coroutine's first parameter taken by reference, and Asio's awaitable included past the header that
+carries the rule.
 
 Usage: check_coroutine_shapes.py DIR...   Prints each offending line; exits 1 when there is one.
 """
@@ -16,6 +19,9 @@ RULES = {
     "condition": "a co_await in the condition of an if, while, for or switch, in a coroutine with no local "
                  "(await into a named local first)",
     "braced": "a co_await inside a braced initializer (await into a named local first)",
+    "reference": "a free coroutine taking a parameter by reference (take it by value, or velk::Lasting<T> "
+                 "for a long-lived owner)",
+    "include": "Asio's awaitable included other than through util/awaitable.hpp, which carries the parameter rule",
 }
 
 KEYWORDS_BEFORE_BLOCK = ("else", "try", "do")
@@ -181,6 +187,94 @@ def own_text(text, body, bodies):
     return "".join(chars)
 
 
+def namespace_scopes(text):
+    """Sorted (start, end) of the text at namespace scope: outside every brace but those of a namespace
+    or a linkage block (`extern "C" {`)."""
+    spans, stack, start = [], [], 0
+    for m in re.finditer(r"[{}]", text):
+        at_namespace = all(stack)
+        if m.group() == "{":
+            before = text[max(0, m.start() - 200):m.start()]
+            opens = bool(re.search(r"(?:\bnamespace\b[\w\s:]*|\bextern\s*\"\s*\"\s*)$", before))
+            if at_namespace and not opens:
+                spans.append((start, m.start()))
+            stack.append(opens)
+        elif stack:
+            stack.pop()
+            if all(stack) and not at_namespace:
+                start = m.end()
+    if all(stack):
+        spans.append((start, len(text)))
+    return spans
+
+
+def parameters(text, open_at):
+    """The parameters of the list whose `(` is at `open_at`, default values dropped."""
+    close_at = closing(text, open_at, "(", ")")
+    params, depth, current = [], 0, []
+    for c in text[open_at + 1:close_at]:
+        if c in "(<[{":
+            depth += 1
+        elif c in ")>]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            params.append("".join(current))
+            current = []
+            continue
+        current.append(c)
+    params.append("".join(current))
+    return [p.split("=")[0].strip() for p in params if p.strip()]
+
+
+def by_reference(param):
+    """Whether the parameter's own type is a reference: a `&` outside its template arguments and
+    brackets (`std::function<void(X&)>` and `Lasting<T>` are values)."""
+    depth = 0
+    for c in param:
+        if c in "(<[{":
+            depth += 1
+        elif c in ")>]}":
+            depth -= 1
+        elif c == "&" and depth == 0:
+            return True
+    return False
+
+
+# A function returning an awaitable, or declared `auto f(...) -> awaitable<...>`, by its name. A name
+# qualified by a class (`Foo::bar`: types are named in capitals, namespaces not) is a member's,
+# which the compiler checks.
+AWAITABLE_RESULT = re.compile(r"\bawaitable\s*<")
+FUNCTION_NAME = re.compile(r"\s*((?:\w+\s*::\s*)*)(~?\w+)\s*\(")
+TRAILING_AWAITABLE = re.compile(r"\s*(?:noexcept\s*)?->\s*[\w:\s]*\bawaitable\s*<")
+AWAITABLE_INCLUDE = re.compile(r"^\s*#\s*include\s*[<\"]boost/asio/awaitable\.hpp[>\"]", re.M)
+
+
+def free_coroutines(text):
+    """Positions of the parameter lists' `(` of the free coroutines declared or defined in the text."""
+    scopes = namespace_scopes(text)
+
+    def at_namespace(pos):
+        return any(s <= pos < e for s, e in scopes)
+
+    def free(qualifier):
+        parts = [q for q in re.split(r"\s*::\s*", qualifier) if q]
+        return not parts or not parts[-1][0].isupper()
+
+    found = []
+    for m in AWAITABLE_RESULT.finditer(text):
+        if not at_namespace(m.start()):
+            continue
+        name = FUNCTION_NAME.match(text, closing(text, m.end() - 1, "<", ">") + 1)
+        if name and name.group(2) != "operator" and free(name.group(1)):
+            found.append(name.end() - 1)
+    for m in re.finditer(r"\bauto\s+((?:\w+\s*::\s*)*)\w+\s*\(", text):
+        if at_namespace(m.start()) and free(m.group(1)):
+            open_at = m.end() - 1
+            if TRAILING_AWAITABLE.match(text, closing(text, open_at, "(", ")") + 1):
+                found.append(open_at)
+    return found
+
+
 def check(path):
     raw = path.read_text(errors="replace")
     text = blank(raw)
@@ -188,6 +282,14 @@ def check(path):
 
     def report(pos, rule):
         found.add((text.count("\n", 0, pos) + 1, rule))
+
+    if not path.as_posix().endswith("src/util/awaitable.hpp"):
+        for m in AWAITABLE_INCLUDE.finditer(raw):
+            if text[m.start():m.end()].strip().startswith("#"):  # not inside a comment
+                report(m.start(), "include")
+    for open_at in free_coroutines(text):
+        if any(by_reference(p) for p in parameters(text, open_at)):
+            report(open_at, "reference")
 
     lambdas = set()
     bodies = function_bodies(text, lambdas)
@@ -274,7 +376,7 @@ def main(argv):
                 print(f"{path}:{line}: {RULES[rule]}")
                 failures += 1
     if failures:
-        print(f"{failures} coroutine shape(s) that g++ 12 compiles wrongly", file=sys.stderr)
+        print(f"{failures} coroutine shape(s) refused", file=sys.stderr)
     return 1 if failures else 0
 
 

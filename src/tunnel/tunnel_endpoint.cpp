@@ -67,7 +67,7 @@ std::size_t max_packet_towards(const udp::endpoint& relay) {
     return std::clamp<std::size_t>(mtu > overhead ? mtu - overhead : 0, 1200, kLargestPacket);
 }
 
-asio::awaitable<udp::endpoint> resolve_relay(asio::any_io_executor ex, const RelayAddress& relay) {
+asio::awaitable<udp::endpoint> resolve_relay(asio::any_io_executor ex, RelayAddress relay) {
     udp::resolver resolver(ex);
     auto results = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), asio::use_awaitable);
     if (results.empty()) throw Error("cannot resolve the relay " + relay.text());
@@ -140,7 +140,7 @@ public:
         co_return IncomingTunnelConnection(std::move(conn));
     }
 
-    asio::awaitable<TunnelConnection> connect(const TunnelPeerAddress& address, std::string_view alpn) override {
+    asio::awaitable<TunnelConnection> connect(TunnelPeerAddress address, std::string_view alpn) override {
         auto self = shared_from_this();
         const std::string want(alpn);
         const auto target = address;

@@ -72,8 +72,7 @@ public:
     virtual boost::asio::awaitable<std::optional<IncomingTunnelConnection>> accept() = 0;
     // Through the address's relay, or this endpoint's own when it names none; directly when the
     // relay knows where the endpoint is and that address answers first.
-    virtual boost::asio::awaitable<TunnelConnection> connect(const TunnelPeerAddress& address,
-                                                             std::string_view alpn) = 0;
+    virtual boost::asio::awaitable<TunnelConnection> connect(TunnelPeerAddress address, std::string_view alpn) = 0;
     virtual void close() = 0;
     // Handshakes of incoming connections under way (for a listener; a flood's mark).
     virtual boost::asio::awaitable<std::size_t> pending_handshakes() = 0;

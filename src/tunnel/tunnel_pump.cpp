@@ -29,17 +29,18 @@ struct ReadResult {
 };
 
 // Fills `size` bytes; `n` of the result says how many came before the end or the error.
-asio::awaitable<StreamRead> read_exact(TunnelStream& s, char* data, std::size_t size) {
+asio::awaitable<StreamRead> read_exact(Lasting<TunnelStream> s, char* data, std::size_t size) {
     std::size_t have = 0;
     while (have < size) {
-        auto r = co_await s.read_some(data + have, size - have);
+        auto r = co_await s->read_some(data + have, size - have);
         have += r.n;
         if (r.n == 0) co_return StreamRead{have, r.error.empty() ? std::string() : std::move(r.error)};
     }
     co_return StreamRead{have, {}};
 }
 
-asio::awaitable<ReadResult> read_tunnel_frame(TunnelStream& s, const std::atomic<std::uint64_t>& limit) {
+asio::awaitable<ReadResult> read_tunnel_frame(Lasting<TunnelStream> s,
+                                              Lasting<const std::atomic<std::uint64_t>> limit) {
     char tag_byte = 0;
     auto r = co_await read_exact(s, &tag_byte, 1);
     if (r.n < 1) co_return ReadResult{std::nullopt, r.error};
@@ -51,7 +52,7 @@ asio::awaitable<ReadResult> read_tunnel_frame(TunnelStream& s, const std::atomic
     const std::uint64_t len = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
     if (len > kMaxTunnelPayload)
         co_return ReadResult{std::nullopt, "tunnel frame of " + std::to_string(len) + " bytes exceeds limit"};
-    if (tag != static_cast<std::uint8_t>(TunnelFrameKind::close) && len > limit.load())
+    if (tag != static_cast<std::uint8_t>(TunnelFrameKind::close) && len > limit->load())
         co_return ReadResult{std::nullopt, "message of " + std::to_string(len) + " bytes exceeds the allowed size"};
     std::string payload;
     payload.reserve(std::min<std::uint64_t>(len, kReadChunk));
@@ -72,14 +73,14 @@ asio::awaitable<ReadResult> read_tunnel_frame(TunnelStream& s, const std::atomic
     co_return ReadResult{TunnelFrame{kind, std::move(payload)}, {}};
 }
 
-asio::awaitable<bool> write_tunnel_frame(TunnelStream& s, const TunnelFrame& f) {
-    const std::string_view payload =
-        f.kind == TunnelFrameKind::close ? std::string_view() : std::string_view(f.payload);
+// The payload is the awaiting caller's, kept until the write is done.
+asio::awaitable<bool> write_tunnel_frame(Lasting<TunnelStream> s, TunnelFrameKind kind, std::string_view payload) {
+    if (kind == TunnelFrameKind::close) payload = {};
     if (payload.size() > kMaxTunnelPayload) co_return false;
     const auto len = static_cast<std::uint32_t>(payload.size());
-    const char head[5] = {static_cast<char>(f.kind), char(len & 0xFF), char((len >> 8) & 0xFF),
-                          char((len >> 16) & 0xFF), char((len >> 24) & 0xFF)};
-    co_return co_await s.write(std::string_view(head, 5), payload);
+    const char head[5] = {static_cast<char>(kind), char(len & 0xFF), char((len >> 8) & 0xFF), char((len >> 16) & 0xFF),
+                          char((len >> 24) & 0xFF)};
+    co_return co_await s->write(std::string_view(head, 5), payload);
 }
 
 // What both pumps use; it outlives the caller's handle.
@@ -141,7 +142,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<PumpState> st) {
     for (;;) {
         auto [ec, item] = co_await st->outbound.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !item) break;
-        if (!co_await write_tunnel_frame(*st->conn.stream, *item)) {
+        if (!co_await write_tunnel_frame(*st->conn.stream, item->kind, item->payload)) {
             // A failed write ends the sending side without a Close.
             st->outbound.close();
             st->conn.close();
@@ -155,7 +156,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<PumpState> st) {
     st->outbound.close();
     if (!close_sent) {
         const TunnelFrame close{TunnelFrameKind::close, {}};
-        co_await write_tunnel_frame(*st->conn.stream, close);
+        co_await write_tunnel_frame(*st->conn.stream, close.kind, close.payload);
     }
     st->conn.stream->finish();
 }

@@ -22,9 +22,8 @@ template <typename T>
 class Lasting {
 public:
     Lasting(T& owner) noexcept : owner_(&owner) {}  // NOLINT: implicit, callers pass the owner
-    template <typename U>
-    requires std::is_convertible_v<U*, T*> Lasting(Lasting<U> other)
-    noexcept : owner_(other.operator->()) {}
+    template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    Lasting(Lasting<U> other) noexcept : owner_(other.operator->()) {}
 
     T& operator*() const noexcept { return *owner_; }
     T* operator->() const noexcept { return owner_; }

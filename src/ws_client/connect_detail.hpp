@@ -6,6 +6,6 @@ namespace velk::ws_client::detail {
 
 // Starts the limit, looks `to.host` up, connects to the first address that answers (each socket
 // given to `to.before_connect` first) and runs `to.on_connected`.
-boost::asio::awaitable<void> connect(boost::beast::tcp_stream& stream, const Dial& to);
+boost::asio::awaitable<void> connect(Lasting<boost::beast::tcp_stream> stream, Dial to);
 
 }  // namespace velk::ws_client::detail

@@ -70,10 +70,10 @@ struct CertificateRefused : TlsHandshakeFailed {
 
 // The WebSocket dials. The limit, when set, ends with the upgrade: from then on the caller's
 // own timeouts hold.
-boost::asio::awaitable<void> dial(PlainWebSocket& ws, const Dial& to);
-boost::asio::awaitable<void> dial(TlsWebSocket& ws, const Dial& to);
+boost::asio::awaitable<void> dial(Lasting<PlainWebSocket> ws, Dial to);
+boost::asio::awaitable<void> dial(Lasting<TlsWebSocket> ws, Dial to);
 
 // The TLS half alone, for a plain HTTPS request; the limit keeps running over that request.
-boost::asio::awaitable<void> connect_tls(TlsStream& stream, const Dial& to);
+boost::asio::awaitable<void> connect_tls(Lasting<TlsStream> stream, Dial to);
 
 }  // namespace velk::ws_client

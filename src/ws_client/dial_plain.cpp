@@ -6,11 +6,11 @@
 
 namespace velk::ws_client {
 
-boost::asio::awaitable<void> dial(PlainWebSocket& ws, const Dial& to) {
-    auto& tcp = boost::beast::get_lowest_layer(ws);
+boost::asio::awaitable<void> dial(Lasting<PlainWebSocket> ws, Dial to) {
+    auto& tcp = boost::beast::get_lowest_layer(*ws);
     co_await detail::connect(tcp, to);
-    co_await ws.async_handshake(to.host_header, to.path, boost::asio::use_awaitable);
-    ws.next_layer().upgraded();
+    co_await ws->async_handshake(to.host_header, to.path, boost::asio::use_awaitable);
+    ws->next_layer().upgraded();
     if (to.limit) tcp.expires_never();
 }
 

@@ -72,23 +72,23 @@ bool is_address(const std::string& host) {
 
 }  // namespace
 
-asio::awaitable<void> connect_tls(TlsStream& stream, const Dial& to) {
-    co_await detail::connect(boost::beast::get_lowest_layer(stream), to);
-    if (!is_address(to.host)) SSL_set_tlsext_host_name(stream.native_handle(), to.host.c_str());
+asio::awaitable<void> connect_tls(Lasting<TlsStream> stream, Dial to) {
+    co_await detail::connect(boost::beast::get_lowest_layer(*stream), to);
+    if (!is_address(to.host)) SSL_set_tlsext_host_name(stream->native_handle(), to.host.c_str());
     auto seen = std::make_shared<Seen>();
-    check_certificate(stream, to, seen);
+    check_certificate(*stream, to, seen);
     boost::system::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return;
     if (!seen->refusal.empty()) throw CertificateRefused(ec, seen->refusal, seen->fingerprint);
     throw TlsHandshakeFailed(ec);
 }
 
-asio::awaitable<void> dial(TlsWebSocket& ws, const Dial& to) {
-    co_await connect_tls(ws.next_layer().next_layer(), to);
-    co_await ws.async_handshake(to.host_header, to.path, asio::use_awaitable);
-    ws.next_layer().upgraded();
-    if (to.limit) boost::beast::get_lowest_layer(ws).expires_never();
+asio::awaitable<void> dial(Lasting<TlsWebSocket> ws, Dial to) {
+    co_await connect_tls(ws->next_layer().next_layer(), to);
+    co_await ws->async_handshake(to.host_header, to.path, asio::use_awaitable);
+    ws->next_layer().upgraded();
+    if (to.limit) boost::beast::get_lowest_layer(*ws).expires_never();
 }
 
 }  // namespace velk::ws_client

@@ -137,12 +137,12 @@ struct DiallerLoopTest : ::testing::Test {
     int all_rejected = 0;
     const Dialler::Node node{
         stopped,
-        [this](const std::string& at, const std::optional<Uuid>&,
+        [this](std::string at, std::optional<Uuid>,
                std::chrono::seconds) -> asio::awaitable<std::shared_ptr<PeerSocket>> {
             dialled.push_back(at);
             co_return nullptr;
         },
-        [this](std::shared_ptr<PeerSocket>, const std::string&) -> asio::awaitable<Uuid> { co_return answer(); },
+        [this](std::shared_ptr<PeerSocket>, std::string) -> asio::awaitable<Uuid> { co_return answer(); },
         [this](const Uuid&) { return connected; },
         [this](const Uuid&) { return link_address; },
         [](const std::string&) -> std::optional<Uuid> { return std::nullopt; },

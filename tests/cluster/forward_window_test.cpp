@@ -32,8 +32,8 @@ void settle(asio::io_context& io) {
 }
 
 // A free coroutine: its parameters live in its frame.
-asio::awaitable<void> take_place(ForwardWindow& window, Uuid peer, Entry& entry) {
-    entry.place = co_await window.enter(peer);
+asio::awaitable<void> take_place(Lasting<ForwardWindow> window, Uuid peer, Lasting<Entry> entry) {
+    entry->place = co_await window->enter(peer);
 }
 
 // Enters `window` for `peer` into `entry`, apart from the caller.

@@ -22,8 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> count(int& ran) {
-    ++ran;
+asio::awaitable<void> count(Lasting<int> ran) {
+    ++*ran;
     co_return;
 }
 
@@ -49,9 +49,9 @@ TEST(HostLane, WorkQueuedByALinkThatEndsAtOnceStillRuns) {
     EXPECT_EQ(ran, 1);
 }
 
-asio::awaitable<void> held_until(asio::steady_timer& gate, int& ran) {
-    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    ++ran;
+asio::awaitable<void> held_until(Lasting<asio::steady_timer> gate, Lasting<int> ran) {
+    co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    ++*ran;
 }
 
 TEST(HostLane, TheOwnersStopFinishesTheWorkInHandAndDropsTheRest) {

@@ -124,7 +124,7 @@ struct LinkLifecycleTest : ::testing::Test {
                              [this] { ++membership_changes; },
                              [this](const PeerView& v) { connected.push_back(v.node_id); },
                              {},
-                             [this](const std::shared_ptr<NodeLink>&, wire::PeerMessage message,
+                             [this](std::shared_ptr<NodeLink>, wire::PeerMessage message,
                                     std::shared_ptr<MemoryHold>) -> asio::awaitable<void> {
                                  ++messages;
                                  if (handling_fails && handling_fails(message))

@@ -1,4 +1,5 @@
-"""The coroutine shape check: the tree passes it, and each refused shape is refused."""
+"""The coroutine shape check: the tree passes it, each refused shape is refused, and so is a free
+coroutine taking a reference."""
 import importlib.util
 import tempfile
 import unittest
@@ -17,12 +18,20 @@ def findings(code):
         return [rule for _, rule in check.check(path)]
 
 
+def file_findings(text, name="shape.cpp"):
+    with tempfile.TemporaryDirectory() as d:
+        path = Path(d) / name
+        path.write_text(text)
+        return [(line, rule) for line, rule in check.check(path)]
+
+
 class CoroutineShapes(unittest.TestCase):
     def test_the_tree_has_none(self):
         for root in ("src", "tests", "bench"):
             for path in sorted((TOP / root).rglob("*")):
                 if path.suffix in (".cpp", ".hpp"):
-                    self.assertEqual(check.check(path), [], str(path))
+                    with self.subTest(path=str(path.relative_to(TOP))):
+                        self.assertEqual(check.check(path), [])
 
     def test_each_refused_shape_and_its_named_form(self):
         cases = [
@@ -74,6 +83,58 @@ class CoroutineShapes(unittest.TestCase):
         for code in kept:
             with self.subTest(code=code):
                 self.assertEqual(findings(code), [])
+
+    def test_a_free_coroutine_taking_a_reference_is_refused(self):
+        refused = [
+            ("first", "asio::awaitable<void> f(Thing& t) {\nco_return;\n}\n", 1),
+            ("first const", "namespace velk {\nasio::awaitable<int> f(const Thing& t) {\nco_return 1;\n}\n}\n", 2),
+            ("later forwarding", "asio::awaitable<void> f(int n, std::string&& s) {\nco_return;\n}\n", 1),
+            ("multi-line", "namespace velk::a {\nboost::asio::awaitable<int>\nsend(Lasting<Link> link,\n"
+                           "     const std::map<int, std::string>& m) {\nco_return 1;\n}\n}\n", 3),
+            ("after a class", "struct S {\nint n;\n};\nasio::awaitable<void> f(Thing& t);\n", 4),
+            ("in an anonymous namespace", "namespace {\nasio::awaitable<void> f(Thing& t);\n}\n", 2),
+            ("qualified by a namespace", "asio::awaitable<void> detail::f(Thing& t) {\nco_return;\n}\n", 1),
+            ("trailing result", "auto f(Thing& t) -> asio::awaitable<void>;\n", 1),
+        ]
+        for what, code, line in refused:
+            with self.subTest(what):
+                self.assertEqual(file_findings(code), [(line, "reference")])
+        with self.subTest("declared in a header"):
+            code = "#pragma once\nnamespace velk {\nboost::asio::awaitable<void> dial(Socket& s, Dial to);\n}\n"
+            self.assertEqual(file_findings(code, "dial.hpp"), [(3, "reference")])
+
+    def test_members_values_and_owners_are_left_to_the_compiler(self):
+        kept = [
+            ("member in class", "class Foo {\npublic:\nasio::awaitable<void> bar(Thing& t);\n"
+                                "asio::awaitable<void> baz(const Thing& t) {\nco_return;\n}\n};\n"),
+            ("member in a class in a namespace", "namespace velk {\nstruct Foo {\n"
+                                                 "asio::awaitable<void> bar(Thing& t);\n};\n}\n"),
+            ("member out of class", "asio::awaitable<void> Foo::bar(Thing& t) {\nco_return;\n}\n"),
+            ("member of a nested class", "asio::awaitable<void> velk::Foo::Part::bar(Thing& t) {\nco_return;\n}\n"),
+            ("lasting", "asio::awaitable<void> f(Lasting<Registry> r, std::string s, Uuid id);\n"),
+            ("lasting const", "asio::awaitable<void> f(Lasting<const Registry> r);\n"),
+            ("references inside a value's type", "asio::awaitable<void> f(std::function<void(const Thing&)> fn, "
+                                                 "std::pair<int&, int> p);\n"),
+            ("not a coroutine", "void f(Thing& t);\nstd::vector<asio::awaitable<void>> g(Thing& t);\n"),
+            ("callback type", "using Fn = std::function<asio::awaitable<void>(Thing&)>;\n"),
+            ("lambda", "auto f = [](Thing& t) -> asio::awaitable<void> {\nco_return;\n};\n"),
+            ("local lambda", "asio::awaitable<void> f(Thing t) {\n"
+                             "auto g = [&](Thing& u) -> asio::awaitable<void> {\nco_return;\n};\n"
+                             "co_await g(t);\n}\n"),
+            ("comment", "// asio::awaitable<void> f(Thing& t);\n"),
+        ]
+        for what, code in kept:
+            with self.subTest(what):
+                self.assertEqual(file_findings(code), [])
+
+    def test_asio_awaitable_is_included_through_the_rule_header_only(self):
+        self.assertEqual(file_findings("#include <string>\n#include <boost/asio/awaitable.hpp>\n"), [(2, "include")])
+        self.assertEqual(file_findings('#include "boost/asio/awaitable.hpp"\n'), [(1, "include")])
+        self.assertEqual(file_findings("// #include <boost/asio/awaitable.hpp>\n#include \"util/awaitable.hpp\"\n"),
+                         [])
+        rule_header = TOP / "src" / "util" / "awaitable.hpp"
+        self.assertIn("boost/asio/awaitable.hpp", rule_header.read_text())
+        self.assertEqual(check.check(rule_header), [])
 
     def test_comments_and_texts_are_not_code(self):
         self.assertEqual(findings('// for (auto& x : co_await list())\nauto s = "flag ? co_await x : y";'), [])

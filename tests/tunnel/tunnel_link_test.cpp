@@ -134,7 +134,7 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
     auto answer = run([this]() -> asio::awaitable<std::string> {
         asio::ip::udp::socket s(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
         const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"), relay_->port());
-        auto say = [&](const std::string& text) -> asio::awaitable<std::string> {
+        auto say = [&](std::string text) -> asio::awaitable<std::string> {
             co_await s.async_send_to(asio::buffer(relay_datagram(RelayKind::control, text)), relay,
                                      asio::use_awaitable);
             std::string reply(512, '\0');

@@ -91,8 +91,8 @@ std::optional<NodeSettings> node_settings(const DaemonConfig& config) {
 
 // Peer links speak TLS when client connections do, so the token never crosses in the clear; the
 // peers known to speak it are remembered in the database.
-asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& config,
-                                    std::shared_ptr<db::Database> db) {
+asio::awaitable<NodeSettings> load_peer_tls(NodeSettings settings, DaemonConfig config,
+                                            std::shared_ptr<db::Database> db) {
     auto load_tls = [cert = config.tls_cert, key = config.tls_key] { return make_peer_tls(cert, key); };
     settings.tls = co_await run_blocking(std::move(load_tls));
     if (db) {
@@ -141,6 +141,7 @@ asio::awaitable<void> load_peer_tls(NodeSettings& settings, const DaemonConfig& 
         log::warn(log_target::cluster,
                   "peer links run without TLS: the cluster token and all replicated state cross the network in "
                   "the clear; run `velk cert` on every member to turn TLS on");
+    co_return settings;
 }
 
 // The peer port stays bound across a restart: no other account of the host can take it while
@@ -176,7 +177,7 @@ asio::awaitable<void> log_staged_artifacts() {
 // peer's snapshot meets it; every later change of a mark is saved. False when the seed failed.
 asio::awaitable<bool> seed_node_state(std::shared_ptr<db::Database> db,
                                       std::shared_ptr<const ReplicatedRecords> records,
-                                      const std::shared_ptr<ClusterNode>& node) {
+                                      std::shared_ptr<ClusterNode> node) {
     if (!db || !records) co_return true;
     auto marks = std::make_shared<wire::RemovalMarkSet>();
     auto seed = [db, node, records, marks] {
@@ -287,7 +288,7 @@ private:
         auto made = node_settings(*config);
         if (!made) co_return;
         NodeSettings settings = std::move(*made);
-        co_await load_peer_tls(settings, *config, needs.database);
+        settings = co_await load_peer_tls(std::move(settings), *config, needs.database);
         settings.plain_links = [config = needs.config] {
             const auto now = config->get();
             return now->cluster && now->cluster->plain_peer_links;

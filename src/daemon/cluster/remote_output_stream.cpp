@@ -86,7 +86,7 @@ private:
     }
 
     // Output joins the open frame while it holds less than the limit; a control line goes alone.
-    asio::awaitable<bool> add(const sessions::OutputChunk& chunk) {
+    asio::awaitable<bool> add(sessions::OutputChunk chunk) {
         if (chunk.seq != 0 && chunk.seq <= last_) co_return true;
         last_ = chunk.seq;
         if (chunk.control) {

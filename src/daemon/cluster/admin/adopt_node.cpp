@@ -45,17 +45,16 @@ std::string choose_advertise(const AdminNeeds& state, const wire::client_message
 // The peer port there is dialled as the adoption proved the remote: over TLS with the
 // certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
 // Without a running node, the next one finds it and the confirmed certificate in the database.
-asio::awaitable<void> keep_adoption_tls(const AdminNeeds& state, const std::shared_ptr<ClusterNode>& node,
-                                        const std::string& remote_address, const ProbeSuccess& probe,
-                                        const MemberCertificates& confirmed) {
+asio::awaitable<void> keep_adoption_tls(Lasting<const AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                        std::string remote_address, ProbeSuccess probe, MemberCertificates confirmed) {
     if (node) {
         node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
         co_return;
     }
-    if (!state.database) co_return;
-    const auto config = state.config->get();
+    if (!state->database) co_return;
+    const auto config = state->config->get();
     const auto own = config->cluster ? config->cluster->node_id : std::nullopt;
-    auto remember = [db = state.database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed, own] {
+    auto remember = [db = state->database, remote_address, tls = probe.tls, pinned = probe.pinned, confirmed, own] {
         try {
             remember_adopted_tls(*db, remote_address, tls, pinned);
             if (own && !confirmed.empty())

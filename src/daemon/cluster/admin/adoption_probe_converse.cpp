@@ -36,10 +36,10 @@ std::optional<wire::ServerMessage> decode(const std::string& text) {
 // The first reply of type T that `wanted` takes; nothing once the remote sends no more text or
 // the time is up.
 template <typename T, typename Wanted>
-asio::awaitable<std::optional<T>> first_reply(ProbeSocket& ws, Wanted wanted) {
+asio::awaitable<std::optional<T>> first_reply(Lasting<ProbeSocket> ws, Wanted wanted) {
     const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
     for (;;) {
-        auto [kind, text] = co_await ws.read_frame(deadline);
+        auto [kind, text] = co_await ws->read_frame(deadline);
         if (kind != Read::text) co_return std::nullopt;
         auto message = decode(text);
         if (!message) continue;
@@ -48,15 +48,15 @@ asio::awaitable<std::optional<T>> first_reply(ProbeSocket& ws, Wanted wanted) {
 }
 
 // Authenticates with the remote: the cluster token it answers with, if any.
-asio::awaitable<std::optional<std::string>> authenticate(ProbeSocket& ws, const ProbeInput& in) {
+asio::awaitable<std::optional<std::string>> authenticate(Lasting<ProbeSocket> ws, ProbeInput in) {
     cm::Auth auth;
     auth.token = in.auth_credential;
     auth.prefer_leader = false;
     std::string request = wire::serialize_client_message(wire::ClientMessage(std::move(auth)));
-    co_await ws.send_text(std::move(request), "failed to send auth: ");
+    co_await ws->send_text(std::move(request), "failed to send auth: ");
     const auto deadline = std::chrono::steady_clock::now() + kAuthLimit;
     for (;;) {
-        auto [kind, text] = co_await ws.read_frame(deadline);
+        auto [kind, text] = co_await ws->read_frame(deadline);
         if (kind == Read::closed) throw Failure{"connection closed before auth result"};
         if (kind == Read::timed_out) throw Failure{"timed out waiting for auth result"};
         if (kind == Read::error) throw Failure{"websocket error: " + text};
@@ -81,10 +81,10 @@ struct RemoteIdentity {
     std::optional<Uuid> node_id;
 };
 
-asio::awaitable<RemoteIdentity> remote_identity(ProbeSocket& ws) {
+asio::awaitable<RemoteIdentity> remote_identity(Lasting<ProbeSocket> ws) {
     std::string request =
         wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::GetClusterConfig));
-    co_await ws.send_text(std::move(request), "failed to send GetClusterConfig: ");
+    co_await ws->send_text(std::move(request), "failed to send GetClusterConfig: ");
     const auto config = co_await first_reply<sm::ClusterConfig>(ws, [](const sm::ClusterConfig&) { return true; });
     RemoteIdentity out;
     if (!config) co_return out;
@@ -110,14 +110,14 @@ void refuse_other_cluster(const sm::ClusterStatus& status, const ProbeInput& in)
 }
 
 // Whether the remote is linked to a cluster of its own; a remote that does not say goes on.
-asio::awaitable<void> check_remote_cluster(ProbeSocket& ws, const ProbeInput& in, const std::string& remote) {
+asio::awaitable<void> check_remote_cluster(Lasting<ProbeSocket> ws, ProbeInput in, std::string remote) {
     std::string request = wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
-    co_await ws.send_text(std::move(request), "failed to send ClusterStatus: ");
+    co_await ws->send_text(std::move(request), "failed to send ClusterStatus: ");
     const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
     std::optional<wire::ServerMessage> reply;
     std::string error;
     for (;;) {
-        auto [kind, text] = co_await ws.read_frame(deadline);
+        auto [kind, text] = co_await ws->read_frame(deadline);
         if (kind == Read::timed_out) {
             log::warn(kAdminTarget, "adoption probe timed out - continuing with adoption", {{"remote", remote}});
             break;
@@ -186,7 +186,7 @@ cm::InitCluster init_cluster(const DaemonConfig& config, const ProbeInput& in, s
 
 }  // namespace
 
-asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<AdminNeeds> state, const ProbeInput& in) {
+asio::awaitable<ProbeSuccess> converse(Lasting<ProbeSocket> ws, std::shared_ptr<AdminNeeds> state, ProbeInput in) {
     const std::string remote = in.remote_ip + ":" + std::to_string(in.remote_port);
     const std::optional<std::string> remote_token = co_await authenticate(ws, in);
     const RemoteIdentity identity = co_await remote_identity(ws);
@@ -197,7 +197,7 @@ asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<AdminNee
     std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);
     cm::InitCluster init = init_cluster(*config, in, shared, peer_port, std::move(certificates));
     std::string request = wire::serialize_client_message(wire::ClientMessage(std::move(init)));
-    co_await ws.send_text(std::move(request), "failed to send InitCluster: ");
+    co_await ws->send_text(std::move(request), "failed to send InitCluster: ");
     // Read until the remote acknowledges the settings, stops sending, or the time is up.
     co_await first_reply<sm::ClusterActionAck>(ws, [](const sm::ClusterActionAck& ack) { return ack.ok; });
     ProbeSuccess success;

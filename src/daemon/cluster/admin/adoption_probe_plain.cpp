@@ -3,8 +3,7 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<AdminNeeds> state,
-                                                                     const ProbeInput& in) {
+boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<AdminNeeds> state, ProbeInput in) {
     ws_client::PlainWebSocket ws(co_await boost::asio::this_coro::executor);
     try {
         co_await ws_client::dial(ws, probe_dial(in));

@@ -35,16 +35,16 @@ public:
 };
 
 // Authenticates, asks for the remote's peer port and cluster, and sends it InitCluster.
-boost::asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<AdminNeeds> state, const ProbeInput& in);
+boost::asio::awaitable<ProbeSuccess> converse(Lasting<ProbeSocket> ws, std::shared_ptr<AdminNeeds> state,
+                                              ProbeInput in);
 
 std::string bare_host(const std::string& host);
 
 // nullopt: no plain WebSocket could be opened.
-boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<AdminNeeds> state,
-                                                                     const ProbeInput& in);
+boost::asio::awaitable<std::optional<ProbeSuccess>> probe_over_plain(std::shared_ptr<AdminNeeds> state, ProbeInput in);
 
 // Over verified TLS (or the certificate `pinned` names); a failure to connect is one sentence.
-boost::asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, const ProbeInput& in,
+boost::asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, ProbeInput in,
                                                     std::string pinned);
 
 }  // namespace velk::cluster::admin::probe_detail

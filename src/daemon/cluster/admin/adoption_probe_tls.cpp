@@ -27,8 +27,7 @@ std::string display_fingerprint(const std::string& hex) {
 
 }  // namespace
 
-asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, const ProbeInput& in,
-                                             std::string pinned) {
+asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, ProbeInput in, std::string pinned) {
     const std::string host_header = in.remote_ip + ":" + std::to_string(in.remote_port);
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_default_verify_paths();

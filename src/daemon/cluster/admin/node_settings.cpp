@@ -199,7 +199,7 @@ asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<AdminNeeds> s
 }
 
 asio::awaitable<void> drop_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node, Uuid peer,
-                                const PeerUnconfigured& unconfigured, std::chrono::milliseconds disconnect_delay) {
+                                PeerUnconfigured unconfigured, std::chrono::milliseconds disconnect_delay) {
     co_await node->remove_member(peer, false);
     co_await remember_removed(state, peer);
     for (const auto& addr : unconfigured.dropped) node->forget_peer_address(addr);

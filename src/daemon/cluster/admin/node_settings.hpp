@@ -58,8 +58,7 @@ boost::asio::awaitable<PeerUnconfigured> unconfigure_peer(std::shared_ptr<AdminN
 
 // Drops an unconfigured peer from the running node: its records, its dial addresses, its link.
 boost::asio::awaitable<void> drop_peer(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node, Uuid peer,
-                                       const PeerUnconfigured& unconfigured,
-                                       std::chrono::milliseconds disconnect_delay);
+                                       PeerUnconfigured unconfigured, std::chrono::milliseconds disconnect_delay);
 
 // Stops linking to `peer`: its addresses leave the configured peers and the dial list, its link closes.
 // A refused save is logged; the peer is dropped all the same (a peer told the node to forget it).

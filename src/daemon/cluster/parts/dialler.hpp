@@ -104,7 +104,7 @@ public:
     };
     // Runs the loop until its entry leaves (forget, another loop's, refused by every address),
     // its address leads back to this node, or the node stops.
-    boost::asio::awaitable<void> run(Loop loop, const Node& node);
+    boost::asio::awaitable<void> run(Loop loop, Node node);
     // The member `addr` reaches, as far as this node can tell: `known_peer`, the one the last dial
     // there found, the one other nodes named there, or the one `linked_at` finds linked there.
     std::optional<Uuid> member_at(const std::string& addr, const std::optional<Uuid>& known_peer,
@@ -121,7 +121,7 @@ private:
     // A told member's first dial waits while configured addresses of unknown members have their
     // first dials out: it is most likely one of them, and dialling it again at the address it
     // advertises made two connections to every member of a mesh that starts at once.
-    boost::asio::awaitable<void> wait_for_configured_first_dials(const Loop& loop, const Node& node);
+    boost::asio::awaitable<void> wait_for_configured_first_dials(Loop loop, Node node);
     // Counts a refusal of our token by `addr`; true when the loop then ends (see token_rejected).
     bool refused_for_good(const std::string& addr, const Node& node);
 

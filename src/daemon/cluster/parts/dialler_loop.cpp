@@ -78,7 +78,7 @@ std::optional<Uuid> Dialler::member_at(const std::string& addr, const std::optio
     return linked_at(addr);
 }
 
-asio::awaitable<void> Dialler::wait_for_configured_first_dials(const Loop& loop, const Node& node) {
+asio::awaitable<void> Dialler::wait_for_configured_first_dials(Loop loop, Node node) {
     const auto until = std::chrono::steady_clock::now() + kFirstDialsWait;
     for (;;) {
         if (!awaits_first_dials(loop.wake)) co_return;
@@ -97,7 +97,7 @@ bool Dialler::refused_for_good(const std::string& addr, const Node& node) {
     return true;
 }
 
-asio::awaitable<void> Dialler::run(Loop loop, const Node& node) {
+asio::awaitable<void> Dialler::run(Loop loop, Node node) {
     const auto& addr = loop.addr;
     const auto& known_peer = loop.known_peer;
     const auto& wake = loop.wake;

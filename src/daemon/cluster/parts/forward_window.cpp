@@ -2,7 +2,7 @@
 
 namespace velk::cluster {
 
-boost::asio::awaitable<ForwardWindow::Place> ForwardWindow::enter(const Uuid& peer) {
+boost::asio::awaitable<ForwardWindow::Place> ForwardWindow::enter(Uuid peer) {
     std::shared_ptr<AsyncSemaphore> places;
     {
         std::lock_guard lock(mutex_);

@@ -23,7 +23,7 @@ public:
     using Place = AsyncSemaphore::Permit;
 
     // Waits, first come first served, until fewer than `size` requests to `peer` hold a place.
-    boost::asio::awaitable<Place> enter(const Uuid& peer);
+    boost::asio::awaitable<Place> enter(Uuid peer);
 
 private:
     std::size_t size_;

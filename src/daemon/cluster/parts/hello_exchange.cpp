@@ -64,7 +64,7 @@ void count_refused(PeerDoor* door, PeerSocket& socket, const std::string& conn) 
 // never says hello is closed, so it cannot hold a task for ever, and the door keeps a flood of
 // such to a line or two.
 asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket> socket, std::chrono::seconds timeout,
-                                                     PeerDoor* door, const std::string& conn) {
+                                                     PeerDoor* door, std::string conn) {
     auto hello_timer = std::make_shared<asio::steady_timer>(socket->executor(), timeout);
     hello_timer->async_wait([socket](boost::system::error_code ec) {
         if (!ec) socket->abort();
@@ -92,8 +92,7 @@ asio::awaitable<std::optional<PeerFrame>> read_first(std::shared_ptr<PeerSocket>
 }
 
 // A client that dialled the peer port is told where clients go.
-asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, std::uint16_t port,
-                                          const std::string& conn) {
+asio::awaitable<void> send_to_client_port(std::shared_ptr<PeerSocket> socket, std::uint16_t port, std::string conn) {
     std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(port) +
                        "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
                        "for client connections";
@@ -154,8 +153,7 @@ asio::awaitable<std::optional<HelloExchange::Passed>> HelloExchange::accept_link
     co_return Passed{hello->node_id, std::move(addr.label), std::move(addr.dial), std::move(hello->metadata), true};
 }
 
-asio::awaitable<HelloExchange::Passed> HelloExchange::offer_link(std::shared_ptr<PeerSocket> socket,
-                                                                 const std::string& addr) {
+asio::awaitable<HelloExchange::Passed> HelloExchange::offer_link(std::shared_ptr<PeerSocket> socket, std::string addr) {
     auto ack = co_await offer(socket, addr);
     learn_tls_of(addr, ack.metadata);
     co_return Passed{ack.node_id, addr, addr, std::move(ack.metadata), false};
@@ -221,7 +219,7 @@ asio::awaitable<std::optional<pm::PeerHello>> HelloExchange::accept(std::shared_
 
 // Admitted: its messages may now be as large as any peer's, and it no longer counts among the
 // connections that have not said hello. False when the answer could not be sent.
-asio::awaitable<bool> HelloExchange::admit(std::shared_ptr<PeerSocket> socket, const std::string& conn) {
+asio::awaitable<bool> HelloExchange::admit(std::shared_ptr<PeerSocket> socket, std::string conn) {
     socket->set_read_limit(kPeerMessageLimit);
     socket->hello_passed();
     if (auto gate = socket->login_gate())
@@ -240,7 +238,7 @@ asio::awaitable<bool> HelloExchange::admit(std::shared_ptr<PeerSocket> socket, c
     co_return true;
 }
 
-asio::awaitable<pm::PeerHelloAck> HelloExchange::offer(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
+asio::awaitable<pm::PeerHelloAck> HelloExchange::offer(std::shared_ptr<PeerSocket> socket, std::string addr) {
     pm::PeerHello hello;
     hello.node_id = own_.node_id;
     hello.cluster_token = own_.token();

@@ -59,7 +59,7 @@ public:
     // The dialling side: the peer's answer once it accepted us. Throws SelfConnection when `addr`
     // leads back to this node, TokenRejected when the peer refused our token, Error otherwise.
     boost::asio::awaitable<wire::peer_message::PeerHelloAck> offer(std::shared_ptr<PeerSocket> socket,
-                                                                   const std::string& addr);
+                                                                   std::string addr);
 
     // Who a connection whose hello passed is from, and the address its link is known by and the
     // one the peer is dialled at.
@@ -74,12 +74,12 @@ public:
     // (inbound_link_address), the dialled one by `addr`. What the peer says of its TLS holds for
     // its peer port at the address it advertises; that it speaks TLS holds at the link's too.
     boost::asio::awaitable<std::optional<Passed>> accept_link(std::shared_ptr<PeerSocket> socket);
-    boost::asio::awaitable<Passed> offer_link(std::shared_ptr<PeerSocket> socket, const std::string& addr);
+    boost::asio::awaitable<Passed> offer_link(std::shared_ptr<PeerSocket> socket, std::string addr);
 
 private:
     void learn_tls_of(const std::string& addr, const wire::NodeMetadata& metadata) const;
     wire::PeerMessage ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {}) const;
-    boost::asio::awaitable<bool> admit(std::shared_ptr<PeerSocket> socket, const std::string& conn);
+    boost::asio::awaitable<bool> admit(std::shared_ptr<PeerSocket> socket, std::string conn);
 
     const Own own_;
     const std::chrono::seconds timeout_;

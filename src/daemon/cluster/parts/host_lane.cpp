@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 

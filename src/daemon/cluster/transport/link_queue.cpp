@@ -76,7 +76,7 @@ asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
     co_return true;
 }
 
-asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<void()>& drained) {
+asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(std::function<void()> drained) {
     for (;;) {
         std::optional<PeerFrame> frame;
         auto take = [&](boost::system::error_code ec, PeerFrame f) {

@@ -31,7 +31,7 @@ struct LinkQueue {
     boost::asio::awaitable<bool> push_waiting(PeerFrame frame, bool output);
     // The next frame for the writer, main queue first; nothing once the link is closed. When it
     // finds both queues empty after a drop, `drained` runs first (and may queue more).
-    boost::asio::awaitable<std::optional<PeerFrame>> next(const std::function<void()>& drained = {});
+    boost::asio::awaitable<std::optional<PeerFrame>> next(std::function<void()> drained = {});
     void close();
     bool is_open() const { return !closed_; }
     // The writer sends what is queued and then ends (the link gave way to another connection);

@@ -91,9 +91,9 @@ std::string remote_text(const tcp::socket& socket) {
 
 }  // namespace detail
 
-asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, const std::string& addr,
-                                                       const PeerTls& tls, std::chrono::seconds limit, bool member_tls,
-                                                       bool plain_links) {
+asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, std::string addr,
+                                                       Lasting<const PeerTls> tls, std::chrono::seconds limit,
+                                                       bool member_tls, bool plain_links) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos) throw Error("connecting to peer at ws://" + addr + "/peer: missing port");
     detail::DialTarget target;
@@ -120,12 +120,12 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
             }
         }
     };
-    const auto pinned = detail::pinned_certificate(tls, addr);
+    const auto pinned = detail::pinned_certificate(*tls, addr);
     try {
         try {
             auto socket = co_await detail::dial_tls(strand, target, tls, pinned);
             require_trusted(socket);
-            learn_peer_tls(tls, addr, true);
+            learn_peer_tls(*tls, addr, true);
             co_return socket;
         } catch (const detail::PeerCertificateRefused& e) {
             throw refused(pinned ? "refusing peer: its TLS certificate is not the one it was adopted with"
@@ -134,10 +134,10 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
         } catch (const detail::PeerNotTls& e) {
             // A member that speaks TLS is down, or something else holds its port and cut the
             // handshake: plain would hand that the token in the clear.
-            if (member_tls || pinned || detail::spoke_tls(tls, addr))
+            if (member_tls || pinned || detail::spoke_tls(*tls, addr))
                 throw refused("peer speaks TLS but its handshake was cut - not dialling it plain", e.message());
             // A node with a certificate of its own speaks TLS to its peers, and to them only.
-            if (serves_tls(tls) && !plain_links)
+            if (serves_tls(*tls) && !plain_links)
                 throw refused("no TLS on the peer port - this node's peer links are TLS only, not dialling it plain",
                               e.message());
         } catch (const detail::PeerTlsFailed& e) {

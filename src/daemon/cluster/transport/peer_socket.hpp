@@ -209,8 +209,8 @@ struct PeerNotListening : Error {
 // connection and says nothing (a stopped process, whose kernel still accepts) is "no answer within
 // N s", whether or not it would have spoken TLS. Throws with "connecting to peer at
 // ws[s]://<addr>/peer". The caller logs the failure: a peer away is dialled again and again.
-boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
-                                                              const std::string& addr, const PeerTls& tls,
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor, std::string addr,
+                                                              Lasting<const PeerTls> tls,
                                                               std::chrono::seconds limit = std::chrono::seconds(20),
                                                               bool member_tls = false, bool plain_links = false);
 

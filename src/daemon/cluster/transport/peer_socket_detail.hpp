@@ -85,14 +85,13 @@ struct PeerCertificateRefused : Error {
     using Error::Error;
 };
 
-boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand,
-                                                               const DialTarget& target);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand, DialTarget target);
 // With `pinned`, the certificate of that SHA-256 is trusted alone, whoever issued it.
-boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand,
-                                                             const DialTarget& target, const PeerTls& tls,
-                                                             const std::optional<std::string>& pinned);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand, DialTarget target,
+                                                             Lasting<const PeerTls> tls,
+                                                             std::optional<std::string> pinned);
 // The server side of the upgrade; nothing when it fails (logged at debug).
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket);
-boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, Lasting<const PeerTls> tls);
 
 }  // namespace velk::cluster::detail

@@ -17,7 +17,7 @@ using PlainWs = ws_client::PlainWebSocket;
 constexpr unsigned char kTlsHandshake = 0x16;
 }  // namespace
 
-asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
+asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, DialTarget target) {
     PlainWs ws(strand);
     bool connected = false;
     try {
@@ -45,7 +45,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
                        "peer tried TLS on the plain peer port - closing so it dials plain", {{"addr", remote}});
             co_return nullptr;
         }
-        co_await check_upgrade_key(stream, head);
+        co_await check_upgrade_key<beast::tcp_stream>(stream, head);
         co_await ws.async_accept(head.data(), asio::use_awaitable);
         ws.next_layer().upgraded();
         stream.expires_never();

@@ -140,19 +140,19 @@ bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); 
 
 namespace detail {
 
-asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, const DialTarget& target,
-                                                      const PeerTls& tls, const std::optional<std::string>& pinned) {
-    if (!pinned && !tls.contexts().trust_loaded) {
-        auto load = [&contexts = tls.contexts()] { load_peer_trust(contexts); };
+asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, DialTarget target,
+                                                      Lasting<const PeerTls> tls, std::optional<std::string> pinned) {
+    if (!pinned && !tls->contexts().trust_loaded) {
+        auto load = [&contexts = tls->contexts()] { load_peer_trust(contexts); };
         co_await run_blocking(std::move(load));
     }
-    ws_client::TlsWebSocket ws(strand, tls.contexts().client);
+    ws_client::TlsWebSocket ws(strand, tls->contexts().client);
     bool connected = false;
     auto to = peer_dial_noting(target, connected);
     if (pinned)
         to.pinned_sha256 = *pinned;
     else
-        to.trusted_sha256 = member_certificate_set(tls);
+        to.trusted_sha256 = member_certificate_set(*tls);
     try {
         co_await ws_client::dial(ws, to);
     } catch (const ws_client::CertificateRefused& e) {

@@ -18,13 +18,13 @@ namespace {
 using TlsWs = ws_client::TlsWebSocket;
 }  // namespace
 
-asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
-    TlsWs ws(std::move(socket), *tls.contexts().server);
+asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, Lasting<const PeerTls> tls) {
+    TlsWs ws(std::move(socket), *tls->contexts().server);
     try {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
         co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
         beast::flat_buffer head;
-        co_await check_upgrade_key(ws.next_layer().next_layer(), head);
+        co_await check_upgrade_key<ws_client::TlsStream>(ws.next_layer().next_layer(), head);
         co_await accept_tls_upgrade(ws, head);
         ws.next_layer().upgraded();
         beast::get_lowest_layer(ws).expires_never();

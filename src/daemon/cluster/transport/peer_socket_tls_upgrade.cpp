@@ -9,8 +9,9 @@
 
 namespace velk::cluster::detail {
 
-boost::asio::awaitable<void> accept_tls_upgrade(ws_client::TlsWebSocket& ws, const boost::beast::flat_buffer& head) {
-    co_await ws.async_accept(head.data(), boost::asio::use_awaitable);
+boost::asio::awaitable<void> accept_tls_upgrade(Lasting<ws_client::TlsWebSocket> ws,
+                                                Lasting<const boost::beast::flat_buffer> head) {
+    co_await ws->async_accept(head->data(), boost::asio::use_awaitable);
 }
 
 }  // namespace velk::cluster::detail

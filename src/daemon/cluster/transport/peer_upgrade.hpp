@@ -22,16 +22,16 @@ inline constexpr std::size_t kUpgradeHeadLimit = 8192;
 
 // Reads the request's head into `head` after what it holds, leaving it there for the accept.
 // Throws velk::Error, once it has answered 400, for an upgrade with a bad key; a request that is
-// not whole or not an upgrade is left to the accept to refuse.
+// not whole or not an upgrade is left to the accept to refuse. `Stream` is named by the caller.
 template <class Stream>
-boost::asio::awaitable<void> check_upgrade_key(Stream& stream, boost::beast::flat_buffer& head) {
+boost::asio::awaitable<void> check_upgrade_key(Lasting<Stream> stream, Lasting<boost::beast::flat_buffer> head) {
     namespace http = boost::beast::http;
     for (;;) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(kUpgradeHeadLimit);
         parser.eager(false);
         boost::system::error_code ec;
-        if (head.size() > 0) parser.put(head.data(), ec);
+        if (head->size() > 0) parser.put(head->data(), ec);
         if (parser.is_header_done()) {
             const auto& request = parser.get();
             if (!boost::beast::websocket::is_upgrade(request) ||
@@ -44,15 +44,16 @@ boost::asio::awaitable<void> check_upgrade_key(Stream& stream, boost::beast::fla
             refusal.prepare_payload();
             boost::system::error_code ignored;
             auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ignored);
-            co_await http::async_write(stream, refusal, token);
+            co_await http::async_write(*stream, refusal, token);
             throw Error("invalid Sec-WebSocket-Key");
         }
-        if ((ec && ec != http::error::need_more) || head.size() >= kUpgradeHeadLimit) co_return;
-        head.commit(co_await stream.async_read_some(head.prepare(1024), boost::asio::use_awaitable));
+        if ((ec && ec != http::error::need_more) || head->size() >= kUpgradeHeadLimit) co_return;
+        head->commit(co_await stream->async_read_some(head->prepare(1024), boost::asio::use_awaitable));
     }
 }
 
 // Beast's answer to the upgrade whose head is in `head`, over TLS (peer_socket_tls_upgrade.cpp).
-boost::asio::awaitable<void> accept_tls_upgrade(ws_client::TlsWebSocket& ws, const boost::beast::flat_buffer& head);
+boost::asio::awaitable<void> accept_tls_upgrade(Lasting<ws_client::TlsWebSocket> ws,
+                                                Lasting<const boost::beast::flat_buffer> head);
 
 }  // namespace velk::cluster::detail
