@@ -16,8 +16,9 @@
 
 namespace velk {
 
-// A long-lived owner handed to a coroutine: it outlives every coroutine given it (the daemon's
-// parts, stopped only once their coroutines are done). Not owning; copied as a pointer is.
+// An owner handed to a coroutine that outlives it: one of the daemon's parts (stopped only once
+// their coroutines are done), or what the awaiting caller holds across the await. Not owning;
+// copied as a pointer is.
 template <typename T>
 class Lasting {
 public:
@@ -50,7 +51,6 @@ struct coroutine_traits<boost::asio::awaitable<T, boost::asio::any_io_executor>>
     using promise_type = boost::asio::detail::awaitable_frame<T, boost::asio::any_io_executor>;
 };
 
-#if defined(VELK_COROUTINE_RULE)
 template <typename T, typename First, typename... Rest>
 struct coroutine_traits<boost::asio::awaitable<T, boost::asio::any_io_executor>, First, Rest...> {
     static_assert(velk::coroutine_rule::first_ok<First>,
@@ -59,6 +59,5 @@ struct coroutine_traits<boost::asio::awaitable<T, boost::asio::any_io_executor>,
                   "a coroutine takes its parameters by value (velk::Lasting<T> for a long-lived owner)");
     using promise_type = boost::asio::detail::awaitable_frame<T, boost::asio::any_io_executor>;
 };
-#endif
 
 }  // namespace std

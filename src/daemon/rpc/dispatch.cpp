@@ -50,17 +50,17 @@ bool served_from_request_lane(K kind) {
     return false;
 }
 
-asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                               const wire::ClientMessage& message) {
+asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
+                               Lasting<const wire::ClientMessage> message) {
     // The kinds no module serves (no_handler): the connection answers them itself.
-    const auto kind = message.kind();
+    const auto kind = message->kind();
     if (kind == K::Auth) return answer(error_message("already authenticated"));
     if (kind == K::Keepalive) return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
     if (kind == K::Unknown) return unknown_request();
-    if (wire::client_message_route(message.kind()).forwarding == wire::Forwarding::only)
+    if (wire::client_message_route(message->kind()).forwarding == wire::Forwarding::only)
         return answer(error_message("task move steps are internal daemon requests"));
-    if (!served_from_request_lane(message.kind())) return lane_request(message);
-    return serve_request(std::move(state), ctx, message);
+    if (!served_from_request_lane(message->kind())) return lane_request(*message);
+    return serve_request(std::move(state), *ctx, *message);
 }
 
 asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,

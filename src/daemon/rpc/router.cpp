@@ -196,21 +196,21 @@ asio::awaitable<Replies> with_forward_hooks(Call call, asio::awaitable<Replies> 
     co_return replies;
 }
 
-asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message,
+asio::awaitable<Replies> serve_here(Lasting<const Call> call, Lasting<const wire::ClientMessage> message,
                                     std::optional<OutputFrom> output_from) {
-    const auto* handler = call.table.find(message.kind());
-    if (!handler) return rpc::refuse(message);
-    return (*handler)(Request{call.ctx, message, output_from});
+    const auto* handler = call->table.find(message->kind());
+    if (!handler) return rpc::refuse(*message);
+    return (*handler)(Request{call->ctx, *message, output_from});
 }
 
-asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::ConnectionContext& ctx,
-                                       const wire::ClientMessage& message) {
-    if (!state->handlers) return rpc::refuse(message);
+asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, Lasting<rpc::ConnectionContext> ctx,
+                                       Lasting<const wire::ClientMessage> message) {
+    if (!state->handlers) return rpc::refuse(*message);
     const HandlerTable& table = *state->handlers;
-    Call call{state, table, *state->cluster, ctx, message};
-    if (const auto& check = table.check(message.kind()))
-        if (auto answer = check(message)) return ready(std::move(*answer));
-    const auto route = wire::client_message_route(message.kind());
+    Call call{state, table, *state->cluster, *ctx, *message};
+    if (const auto& check = table.check(message->kind()))
+        if (auto answer = check(*message)) return ready(std::move(*answer));
+    const auto route = wire::client_message_route(message->kind());
     switch (route.target) {
         case RequestTarget::here: break;
         case RequestTarget::session: return route_session_request(call);

@@ -34,12 +34,12 @@ struct Call {
 
 // Serves `message` for `ctx`: a client's request goes where its route says; a request a peer
 // forwarded (`ctx.forwarded`) is served here.
-boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::ConnectionContext& ctx,
-                                              const wire::ClientMessage& message);
+boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, Lasting<rpc::ConnectionContext> ctx,
+                                              Lasting<const wire::ClientMessage> message);
 
 // The local handler of the call's kind, for `message` (the call's own or a copy of it); "not
 // available" when no domain serves it.
-boost::asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message,
+boost::asio::awaitable<Replies> serve_here(Lasting<const Call> call, Lasting<const wire::ClientMessage> message,
                                            std::optional<OutputFrom> output_from = std::nullopt);
 
 // `forwarding` (the call's request on its way to another node) inside the hooks the kind's
