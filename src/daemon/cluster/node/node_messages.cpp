@@ -162,7 +162,7 @@ struct NodeMessages {
         const std::shared_ptr<Link> link = served.link();
         const auto& answer = call.payload;
         if (!node.waiting.awaits_read(link->node_id, answer.request_id)) co_await link->host_lane->idle();
-        node.deliver_response(link->node_id, answer);
+        node.waiting.deliver(link->node_id, answer);
     }
 
     // The link reads on once the stream takes everything the session prints: a subscriber takes
@@ -402,17 +402,7 @@ std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& 
 }
 
 void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
-    const auto waiter = waiting_->answered(from, response.request_id);
-    if (!waiter) {
-        if (waiting_->answered_lately(response.request_id))
-            log::debug(kNodeTarget, "dropping a second answer to a forwarded request",
-                       {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
-        else
-            log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
-                      {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
-        return;
-    }
-    waiter->channel->try_send(boost::system::error_code{}, response.payload);
+    waiting_->deliver(from, response);
 }
 
 }  // namespace velk::cluster
