@@ -420,7 +420,17 @@ def emit_peer_tables(g, u, out):
 
 
 def emit_peer_decls(g, u, out):
-    """After the union classes: the conversions between replication messages and changes."""
+    """After the union classes: each kind's payload type, and the conversions between replication
+    messages and changes."""
+    k = u.kind_enum
+    out.append("// The payload of each kind, as its server is given it and a typed send takes it (NoPayload for")
+    out.append("// a kind that carries none).")
+    out.append("struct NoPayload {};")
+    out.append("template <%s K> struct %sPayloadOf;" % (k, u.name))
+    for v in u.variants:
+        t = "%s::%s" % (u.ns, v.name) if v.form in ("fields", "empty") else "NoPayload"
+        out.append("template <> struct %sPayloadOf<%s::%s> { using type = %s; };" % (u.name, k, v.name, t))
+    out.append("template <%s K> using %sPayload = typename %sPayloadOf<K>::type;" % (k, u.name, u.name))
     if u.changes is None:
         return
     c, sn = u.changes, snake(u.name)

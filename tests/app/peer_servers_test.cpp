@@ -2,7 +2,13 @@
 // server, and a domain's kinds are served by the domain that owns them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,18 +20,94 @@
 #include "support/fake_cluster_link.hpp"
 #include "support/test_daemon_state.hpp"
 #include "wire/peer_message.hpp"
+#include "wire/task.hpp"
 
 namespace velk {
 namespace {
 
 using K = wire::PeerMessage::Kind;
 
-boost::asio::awaitable<void> serve_nothing(PeerCall) { co_return; }
-
 // What each module sends a peer that just linked to the daemon of `state`.
 void greet(const std::shared_ptr<rpc::DaemonState>& state, const Uuid& peer) {
     const auto servers = build_peer_servers(make_daemon_modules(state));
     for (const auto& greeter : servers->greetings()) greeter.greeting(peer);
+}
+
+namespace pm = wire::peer_message;
+
+// Needs of a module the schema names as the server of the task events, and of one it does not.
+struct TaskEventNeeds {
+    static constexpr std::string_view peer_server = "tasks";
+    int seen = 0;
+};
+struct NotesLikeNeeds {
+    static constexpr std::string_view peer_server = "notes";
+};
+struct ServiceLikeNeeds {
+    static constexpr std::string_view peer_server = "service";
+};
+
+boost::asio::awaitable<void> task_upserted(TaskEventNeeds, PeerCallOf<K::PeerTaskUpserted>);
+boost::asio::awaitable<void> any_restart(PeerCallOf<K::RestartNode>);
+
+// Whether a module with `Needs` may register `F` as the server of `kind`.
+template <K kind, typename Needs, typename F>
+constexpr bool registers() {
+    return requires(PeerServers::Of<Needs> of, F server) { of.template add<kind>(std::move(server)); };
+}
+
+TEST(PeerServers, AServerIsGivenOnlyItsKindsPayloadAndOnlyByTheModuleItsSchemaNames) {
+    static_assert(std::is_same_v<wire::PeerMessagePayload<K::PeerTaskUpserted>, pm::PeerTaskUpserted>);
+    static_assert(std::is_same_v<wire::PeerMessagePayload<K::RestartNode>, wire::NoPayload>);
+    static_assert(registers<K::PeerTaskUpserted, TaskEventNeeds, decltype(&task_upserted)>());
+    // A server written for another kind of the same module does not compile.
+    static_assert(!registers<K::PeerTaskRemoved, TaskEventNeeds, decltype(&task_upserted)>());
+    // Nor a kind the schema gives another module, whatever its server.
+    static_assert(!registers<K::SyncNotesConfig, TaskEventNeeds, decltype(&task_upserted)>());
+    static_assert(!registers<K::PeerTaskUpserted, NotesLikeNeeds, decltype(&task_upserted)>());
+    // A server that reaches nothing of the daemon takes the call alone.
+    static_assert(registers<K::RestartNode, ServiceLikeNeeds, decltype(&any_restart)>());
+    static_assert(!registers<K::RestartNode, TaskEventNeeds, decltype(&any_restart)>());
+}
+
+boost::asio::awaitable<void> record_upsert(std::shared_ptr<std::vector<std::string>> seen, TaskEventNeeds needs,
+                                           PeerCallOf<K::PeerTaskUpserted> call) {
+    seen->push_back(call.from.to_string() + " " + call.payload.task.working_dir + " " + std::to_string(needs.seen));
+    co_return;
+}
+
+// The table's entry hands the server the payload its message carried and needs made for the
+// call; once the daemon has gone (no needs), the server does not run.
+TEST(PeerServers, ATypedServerRunsWithItsNeedsAndPayloadWhileTheDaemonRuns) {
+    PeerServers servers;
+    auto running = std::make_shared<bool>(true);
+    NeedsOf<TaskEventNeeds> needs([running]() -> std::optional<TaskEventNeeds> {
+        if (!*running) return std::nullopt;
+        return TaskEventNeeds{7};
+    });
+    auto seen = std::make_shared<std::vector<std::string>>();
+    servers.of(needs).add<K::PeerTaskUpserted>([seen](TaskEventNeeds given, PeerCallOf<K::PeerTaskUpserted> call) {
+        return record_upsert(seen, std::move(given), std::move(call));
+    });
+    const auto* entry = servers.find(K::PeerTaskUpserted);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->owner, "tasks");
+    const Uuid from = Uuid::parse("aaaaaaaa-0000-4000-8000-0000000000a1");
+    auto call = [&] {
+        pm::PeerTaskUpserted upsert;
+        upsert.task.working_dir = "nightly";
+        return PeerCall{from, wire::PeerMessage(std::move(upsert)), nullptr, {}, nullptr};
+    };
+    boost::asio::io_context io;
+    auto serve = [&] {
+        boost::asio::co_spawn(io, entry->server(call()), boost::asio::detached);
+        io.restart();
+        io.run();
+    };
+    serve();
+    *running = false;
+    serve();
+    EXPECT_EQ(*seen, (std::vector<std::string>{from.to_string() + " nightly 7"}));
 }
 
 TEST(PeerServers, EveryKindOfTheDaemonHasTheServerItsSchemaNames) {
@@ -171,31 +253,25 @@ TEST(PeerServers, GreetingsRunByTurnThenInTheOrderTheyWereRegistered) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first settings", "second settings", "first news", "second news"}));
 }
 
-TEST(PeerServers, AKindServedTwiceNamesBothServers) {
+struct SessionLikeNeeds {
+    static constexpr std::string_view peer_server = "sessions";
+};
+
+boost::asio::awaitable<void> agent_idle(PeerCallOf<K::PeerAgentIdle>) { co_return; }
+
+// Who may serve a kind is the schema's (a module the schema does not name does not compile, as
+// above); a module that registers a kind twice is refused.
+TEST(PeerServers, AKindServedTwiceIsRefused) {
     PeerServers servers;
-    servers.add(K::PeerAgentIdle, "sessions", serve_nothing);
+    auto sessions = servers.of(NeedsOf<SessionLikeNeeds>());
+    sessions.add<K::PeerAgentIdle>(agent_idle);
     try {
-        servers.add(K::PeerAgentIdle, "notes", serve_nothing);
+        sessions.add<K::PeerAgentIdle>(agent_idle);
         FAIL() << "a second server was taken";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "peer message PeerAgentIdle is served by both sessions and notes");
+        EXPECT_EQ(std::string(e.what()), "peer message PeerAgentIdle is served by both sessions and sessions");
     }
-    servers.add(K::StateSnapshot, "node", serve_nothing);
-    EXPECT_THROW(servers.add(K::StateSnapshot, "tasks", serve_nothing), std::exception);
-    EXPECT_EQ(servers.find(K::PeerTaskRemoved), nullptr);
-}
-
-// A module that serves a kind its schema gives another server is refused: the schema says who
-// serves what.
-TEST(PeerServers, AServerOtherThanTheSchemaNamesIsRefused) {
-    PeerServers servers;
-    try {
-        servers.add(K::PeerTaskRemoved, "sessions", serve_nothing);
-        FAIL() << "a server other than the schema's was taken";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "peer message PeerTaskRemoved is served by tasks (server= in peer_message.wire), not by sessions");
-    }
+    EXPECT_NE(servers.find(K::PeerAgentIdle), nullptr);
     EXPECT_EQ(servers.find(K::PeerTaskRemoved), nullptr);
 }
 

@@ -63,7 +63,6 @@ struct NodeMessagesTest : ::testing::Test {
     TaskScope tasks;
     std::shared_ptr<int> owner = std::make_shared<int>(0);
     std::vector<std::vector<std::uint64_t>> closed;
-    std::vector<Uuid> responses;
     std::vector<std::uint64_t> outputs;
     NodeMessageReach reach{state,
                            order,
@@ -74,7 +73,6 @@ struct NodeMessagesTest : ::testing::Test {
                            [this](const Uuid&, const std::vector<std::uint64_t>& ids) { closed.push_back(ids); },
                            [](std::shared_ptr<NodeLink>, pm::ForwardedRequest) {},
                            [](std::shared_ptr<NodeLink>, pm::ForwardedRequest, std::shared_ptr<MemoryHold>) {},
-                           [this](const Uuid&, const pm::ForwardedResponse& r) { responses.push_back(r.request_id); },
                            [this](const Uuid&, pm::SubscribeOutput) {
                                auto begun = std::make_shared<StartSignal>(io.get_executor());
                                begun->fire();
@@ -188,8 +186,11 @@ TEST_F(NodeMessagesTest, AnswersAndOutputGoWhereTheNodeTakesThem) {
     auto registered = link(1);
     table.add(registered);
     const auto request = Uuid::new_v4();
+    auto waiter = parts_test::make_waiter(io, peer, 1);
+    waiting.add(request, waiter);
     serve(registered, wire::PeerMessage(pm::ForwardedResponse{request, "[]"}));
-    EXPECT_EQ(responses, std::vector{request});
+    EXPECT_TRUE(waiter->answered);
+    EXPECT_EQ(parts_test::heard(*waiter), boost::system::error_code{});
     pm::SessionOutput output;
     output.seq = 9;
     serve(registered, wire::PeerMessage(output));

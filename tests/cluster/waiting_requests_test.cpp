@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "cluster/node_parts.hpp"
 #include "daemon/cluster/node/waiting_requests.hpp"
@@ -38,6 +40,22 @@ TEST_F(WaitingRequestsTest, ARequestIsAnsweredOnceAndOnlyByTheNodeItWentTo) {
     // A second answer (the far end offering it again over its next link) finds nobody waiting.
     EXPECT_EQ(waiting.answered(peer, id_of(7)), nullptr);
     EXPECT_TRUE(waiting.waiting_on(peer).empty());
+}
+
+// A peer's answer as its server hands it on: the payload reaches the request's waiter once; a
+// stranger's or a second answer reaches nobody.
+TEST_F(WaitingRequestsTest, AnAnswerDeliveredReachesItsWaiterOnce) {
+    auto waiter = make_waiter(io, peer, 1);
+    waiting.add(id_of(7), waiter);
+    const wire::peer_message::ForwardedResponse answer{id_of(7), "[\"done\"]"};
+    waiting.deliver(other, answer);
+    EXPECT_FALSE(waiter->answered) << "a stranger's answer";
+    waiting.deliver(peer, answer);
+    std::optional<std::string> payload;
+    waiter->channel->try_receive([&](boost::system::error_code, std::string text) { payload = std::move(text); });
+    EXPECT_EQ(payload, "[\"done\"]");
+    waiting.deliver(peer, answer);
+    EXPECT_FALSE(heard(*waiter)) << "a second answer";
 }
 
 TEST_F(WaitingRequestsTest, AnAnswerAfterTheWaitEndedIsDroppedAndNotTakenForAnOfferAgain) {

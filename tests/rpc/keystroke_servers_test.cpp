@@ -41,9 +41,9 @@ public:
         auto it = owners.find(id);
         co_return it == owners.end() ? SessionOwner{} : it->second;
     }
-    bool send_pty_input(Uuid, Uuid, std::string, std::string) override {
+    bool send_to_peer(const Uuid&, const wire::PeerMessage& message) override {
         std::lock_guard lock(mutex);
-        ++to_owner;
+        if (message.kind() == wire::PeerMessage::Kind::PeerSendPtyInput) ++to_owner;
         return true;
     }
     asio::awaitable<std::string> forward_request(Uuid, std::string, std::chrono::milliseconds) override {

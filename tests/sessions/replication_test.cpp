@@ -37,10 +37,13 @@ public:
         if (!it->second.node_id) co_return SessionOwner{SessionOwner::Kind::no_owner, {}};
         co_return SessionOwner{SessionOwner::Kind::node, *it->second.node_id};
     }
-    boost::asio::awaitable<void> broadcast_claim_released(Uuid sid) override {
+    // A claim's release: both claim fields absent.
+    bool broadcast_to_peers(const wire::PeerMessage& message) override {
+        const auto* claim = message.get_if<wire::peer_message::PeerSessionClaimed>();
+        if (!claim || claim->claimed_by || claim->claim_id) return true;
         std::lock_guard lock(mutex);
-        claim_broadcasts.push_back(sid);
-        co_return;
+        claim_broadcasts.push_back(claim->session_id);
+        return true;
     }
 };
 

@@ -53,11 +53,17 @@ public:
         co_return;
     }
     std::vector<wire::PeerMessage> broadcasts;
+    // The shared notes settings among them.
+    std::vector<wire::SharedNotesConfig> notes_shared;
     // A node that has stopped takes no broadcast.
     bool node_stopped = false;
     bool broadcast_to_peers(const wire::PeerMessage& message) override {
         if (node_stopped) return false;
         broadcasts.push_back(message);
+        if (const auto* notes = message.get_if<wire::peer_message::SyncNotesConfig>()) {
+            notes_shared.push_back(notes->config);
+            told.push_back(message.kind());
+        }
         return true;
     }
     std::vector<wire::PeerMessage> lossy_broadcasts;
@@ -74,11 +80,6 @@ public:
         sent.emplace_back(peer, message);
         told.push_back(message.kind());
         return true;
-    }
-    std::vector<wire::SharedNotesConfig> notes_shared;
-    void share_notes_settings(const wire::SharedNotesConfig& config) override {
-        notes_shared.push_back(config);
-        told.push_back(wire::PeerMessage::Kind::SyncNotesConfig);
     }
 };
 

@@ -2,6 +2,7 @@
 // What the cluster module, its bridge to the daemon and its settings sync reach of the domains'
 // parts; what the node takes of the daemon itself is in node_start_parts.hpp.
 #include <memory>
+#include <string_view>
 
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/module_needs.hpp"
@@ -39,6 +40,8 @@ class SaveSlot;
 class TunnelIdentitySlot;
 
 struct ClusterNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "cluster";
     std::shared_ptr<ClusterChannels> channels;
     // A peer's snapshot ends the local copies of sessions it no longer lists.
     std::shared_ptr<sessions::SessionChannels> session_channels;

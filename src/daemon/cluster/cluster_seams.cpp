@@ -3,7 +3,6 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
-#include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/sessions/session_ownership.hpp"
@@ -100,25 +99,6 @@ public:
         co_return;
     }
 
-    asio::awaitable<void> broadcast_session_claimed(Uuid session_id, std::string claimed_by,
-                                                    std::string claim_id) override {
-        node_->broadcast(
-            wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::move(claimed_by), std::move(claim_id)}));
-        co_return;
-    }
-    asio::awaitable<void> broadcast_claim_released(Uuid session_id) override {
-        node_->broadcast(wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::nullopt, std::nullopt}));
-        co_return;
-    }
-    asio::awaitable<void> broadcast_session_resized(Uuid session_id, std::uint16_t cols, std::uint16_t rows) override {
-        node_->broadcast(wire::PeerMessage(pm::PeerSessionResized{session_id, cols, rows}));
-        co_return;
-    }
-    bool send_pty_input(Uuid owner, Uuid session_id, std::string data, std::string connection_id) override {
-        return node_->send_to(
-            owner, wire::PeerMessage(pm::PeerSendPtyInput{session_id, std::move(data), std::move(connection_id)}));
-    }
-
     Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
                                  OutputSink sink) override {
         return node_->subscribe_remote_output(owner, session_id, from_seq, std::move(sink));
@@ -128,22 +108,8 @@ public:
     }
     void unsubscribe_remote_output(Uuid subscriber_id) override { node_->unsubscribe_output(subscriber_id); }
 
-    asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {
-        node_->announce_metrics(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
-        co_return;
-    }
-    asio::awaitable<void> announce_cli_version(std::string version) override {
-        node_->broadcast_lossy(wire::PeerMessage(pm::PeerCliVersionAnnounce{std::move(version)}));
-        co_return;
-    }
-
-    asio::awaitable<PeerAck> restart_peer(Uuid peer) override {
-        co_return co_await cluster::restart_peer(*node_, peer);
-    }
-    asio::awaitable<PeerAck> relay_self_update(Uuid peer, std::string manifest_url, std::optional<std::string> token,
-                                               bool refresh_artifacts) override {
-        co_return co_await relay_self_update_to_peer(*node_, peer, std::move(manifest_url), std::move(token),
-                                                     refresh_artifacts);
+    asio::awaitable<PeerAck> ask_peer(Uuid peer, wire::PeerMessage action, PeerAsk ask) override {
+        co_return co_await relay_with_ack(*node_, peer, std::move(action), std::move(ask));
     }
     std::vector<PeerVersion> peer_versions() const override {
         std::vector<PeerVersion> out;
@@ -153,12 +119,6 @@ public:
         return out;
     }
 
-    void share_notes_settings(const wire::SharedNotesConfig& config) override {
-        cluster::share_notes_settings(*node_, config);
-    }
-    void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) override {
-        cluster::share_remote_update_settings(*node_, settings);
-    }
     bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) override {
         return node_->send_to(peer, message);
     }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
@@ -65,10 +67,12 @@ boost::asio::awaitable<void> node_metrics_announce_loop(AnnounceParts parts, Cli
         const auto& summary = now.metrics;
         try {
             if (cluster->is_clustered() && cli && cli != last_announced) {
-                co_await cluster->announce_cli_version(*cli);
+                cluster->broadcast_lossy<wire::PeerMessageKind::PeerCliVersionAnnounce>({*cli});
                 last_announced = cli;
             }
-            if (summary && cluster->is_clustered()) co_await cluster->announce_node_metrics(*summary);
+            // Paced by the node for each link, as its heartbeat.
+            if (auto node = installed_cluster_node(cluster); node && summary && cluster->is_clustered())
+                node->announce_metrics(wire::PeerMessage(wire::peer_message::PeerMetricsAnnounce{*summary}));
         } catch (const std::exception& e) {
             log::warn("velk_daemon", "node metrics announce failed", {{"error", e.what()}});
         }

@@ -160,13 +160,12 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNee
     }
 }
 
-asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, NeedsOf<ClusterNeeds> needs, PeerCall call) {
-    auto running = needs.if_running();
-    if (!running) co_return;
-    auto state = std::make_shared<const ClusterNeeds>(std::move(*running));
+asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, ClusterNeeds needs,
+                                               PeerCallOf<wire::PeerMessage::Kind::SyncClusterConfig> call) {
+    auto state = std::make_shared<const ClusterNeeds>(std::move(needs));
     auto node = installed_cluster_node(state->cluster);
     if (!node) co_return;
-    pm::SyncClusterConfig sync = std::move(*call.message.get_if<pm::SyncClusterConfig>());
+    pm::SyncClusterConfig sync = std::move(call.payload);
     note_members_named(*state->introductions, call.from, sync);
     // Told over a link whose hello held the cluster token: a member's word.
     node->take_member_certificates(sync.member_certificates, CertificatesFrom::member, call.from);
@@ -234,9 +233,12 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
 void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs) {
     // The domains' parts, registered after this, are read as each sync is served; the table
     // outlives the servers it holds.
-    servers.add(wire::PeerMessage::Kind::SyncClusterConfig, "cluster", [table = &servers, needs](PeerCall call) {
-        return take_cluster_config_sync(table, needs, std::move(call));
-    });
+    using PeerKind = wire::PeerMessage::Kind;
+    servers.of(std::move(needs))
+        .add<PeerKind::SyncClusterConfig>(
+            [table = &servers](ClusterNeeds needs, PeerCallOf<PeerKind::SyncClusterConfig> call) {
+                return take_cluster_config_sync(table, std::move(needs), std::move(call));
+            });
 }
 
 void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, LinkedPeer peer) {

@@ -36,22 +36,13 @@ void ClusterLink::merge_cluster_sessions(const std::vector<Uuid>& listed, std::v
     owners.assign(listed.size(), std::nullopt);
 }
 asio::awaitable<void> ClusterLink::prune_session(Uuid) { co_return; }
-asio::awaitable<void> ClusterLink::broadcast_session_claimed(Uuid, std::string, std::string) { co_return; }
-asio::awaitable<void> ClusterLink::broadcast_claim_released(Uuid) { co_return; }
-asio::awaitable<void> ClusterLink::broadcast_session_resized(Uuid, std::uint16_t, std::uint16_t) { co_return; }
-bool ClusterLink::send_pty_input(Uuid, Uuid, std::string, std::string) { return false; }
 Uuid ClusterLink::subscribe_remote_output(Uuid owner, Uuid, std::optional<std::uint64_t>, OutputSink) {
     throw PeerNotConnected(owner);
 }
 asio::awaitable<bool> ClusterLink::remote_output_started(Uuid) { co_return false; }
-asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }
-asio::awaitable<void> ClusterLink::announce_cli_version(std::string) { co_return; }
-asio::awaitable<PeerAck> ClusterLink::restart_peer(Uuid) {
+asio::awaitable<PeerAck> ClusterLink::ask_peer(Uuid, wire::PeerMessage, PeerAsk) {
     throw Error("not in a cluster");
     co_return PeerAck{};
-}
-asio::awaitable<PeerAck> ClusterLink::relay_self_update(Uuid, std::string, std::optional<std::string>, bool) {
-    co_return PeerAck{false, "Relay failed: not in a cluster"};
 }
 
 }  // namespace velk

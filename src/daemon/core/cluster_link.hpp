@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,16 +19,13 @@
 #include "util/awaitable.hpp"
 #include "util/error.hpp"
 #include "util/uuid.hpp"
+#include "wire/peer_message.hpp"
 
 namespace velk {
 
 namespace wire {
 class StateMutation;
-struct NodeMetricsSummary;
-class PeerMessage;
 struct Project;
-struct RemoteUpdateSettings;
-struct SharedNotesConfig;
 struct SessionInfo;
 struct SessionSnapshot;
 struct Team;
@@ -72,6 +70,17 @@ struct SessionOwner {
 struct PeerAck {
     bool ok = false;
     std::string message;
+};
+
+// How an action asked of another member waits for its acknowledgement: at most one at a time
+// for each member and kind of acknowledgement, for `timeout`, ended early when the member's link
+// goes down. The acknowledgement's kind names it in the time-out text ("RestartNodeAck timed out
+// after 15s").
+struct PeerAsk {
+    wire::PeerMessageKind ack;
+    std::chrono::seconds timeout;
+    std::string busy_text;  // "a restart of {} is already in progress", with {} the member's id
+    std::string disconnect_text;
 };
 
 // A member this node has linked to since it started, the version it announced, and whether it
@@ -173,17 +182,6 @@ public:
     // Drops the session from this node's copy of the replicated state (a local tombstone only).
     virtual boost::asio::awaitable<void> prune_session(Uuid session_id);
 
-    // ---- session messages to every peer (must be delivered)
-    virtual boost::asio::awaitable<void> broadcast_session_claimed(Uuid session_id, std::string claimed_by,
-                                                                   std::string claim_id);
-    // PeerSessionClaimed with both claim fields absent.
-    virtual boost::asio::awaitable<void> broadcast_claim_released(Uuid session_id);
-    virtual boost::asio::awaitable<void> broadcast_session_resized(Uuid session_id, std::uint16_t cols,
-                                                                   std::uint16_t rows);
-    // Terminal input straight to the session's owner, typed on behalf of `connection_id`; false
-    // when the link to the owner refuses it. Nothing answers.
-    virtual bool send_pty_input(Uuid owner, Uuid session_id, std::string data, std::string connection_id);
-
     // ---- remote output
     // Relays the output of a session that `owner` runs into `sink` (false from it ends the
     // relay), whose frames this node's other followers of the session share; yields the
@@ -196,25 +194,16 @@ public:
     // Ends a remote output subscription here and on every connected peer.
     virtual void unsubscribe_remote_output(Uuid subscriber_id) {}
 
-    // ---- announcements (lossy: a peer with a full queue misses one)
-    // This node's newest host metrics, and the version of its co-located command-line tool.
-    virtual boost::asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics);
-    virtual boost::asio::awaitable<void> announce_cli_version(std::string version);
-
-    // ---- actions on another member, each waiting for its acknowledgement
-    // Asks `peer` to restart; throws velk::Error with the relay's failure text ("not in a
-    // cluster" on a daemon that runs no cluster node).
-    virtual boost::asio::awaitable<PeerAck> restart_peer(Uuid peer);
-    // Asks `peer` to update itself from the manifest and waits for its answer; a failed relay
-    // yields (false, "Relay failed: …").
-    virtual boost::asio::awaitable<PeerAck> relay_self_update(Uuid peer, std::string manifest_url,
-                                                              std::optional<std::string> token, bool refresh_artifacts);
+    // ---- actions on another member
+    // Sends `action` to `peer` and waits for its acknowledgement (the answer's ok and message);
+    // throws velk::Error with the failure text (busy, not connected, the time-out or the
+    // disconnect), "not in a cluster" on a daemon that runs no cluster node.
+    virtual boost::asio::awaitable<PeerAck> ask_peer(Uuid peer, wire::PeerMessage action, PeerAsk ask);
+    template <wire::PeerMessageKind K>
+    boost::asio::awaitable<PeerAck> ask(Uuid peer, wire::PeerMessagePayload<K> action, PeerAsk rules) {
+        return ask_peer(peer, message_of<K>(std::move(action)), std::move(rules));
+    }
     virtual std::vector<PeerVersion> peer_versions() const { return {}; }
-
-    // ---- settings every member shares, saved on this node: every connected member is sent
-    // them (each adopts them by its own rule)
-    virtual void share_notes_settings(const wire::SharedNotesConfig& config) {}
-    virtual void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) {}
 
     // ---- messages of the domains that serve their own peer kinds
     // Queues `message` to `peer`; false when no link to it stands (always, outside a cluster).
@@ -224,6 +213,31 @@ public:
     virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
     // The same for an announcement: a peer with a full queue misses it.
     virtual bool broadcast_lossy_to_peers(const wire::PeerMessage& message) { return false; }
+
+    // The same, typed by the kind: what goes out is K's payload, as the schema declares it.
+    template <wire::PeerMessageKind K>
+    bool send(const Uuid& peer, wire::PeerMessagePayload<K> payload) {
+        return send_to_peer(peer, message_of<K>(std::move(payload)));
+    }
+    template <wire::PeerMessageKind K>
+    bool broadcast(wire::PeerMessagePayload<K> payload) {
+        return broadcast_to_peers(message_of<K>(std::move(payload)));
+    }
+    // Only a kind the schema sends lossy (class=lossy) may be shed.
+    template <wire::PeerMessageKind K>
+    requires(wire::peer_message_send_class(K) ==
+             wire::PeerSendClass::lossy) bool broadcast_lossy(wire::PeerMessagePayload<K> payload) {
+        return broadcast_lossy_to_peers(message_of<K>(std::move(payload)));
+    }
+
+private:
+    template <wire::PeerMessageKind K>
+    static wire::PeerMessage message_of(wire::PeerMessagePayload<K> payload) {
+        if constexpr (std::is_same_v<wire::PeerMessagePayload<K>, wire::NoPayload>)
+            return wire::PeerMessage(K);
+        else
+            return wire::PeerMessage(std::move(payload));
+    }
 };
 
 // A daemon that runs no cluster node.

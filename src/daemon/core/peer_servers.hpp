@@ -10,11 +10,15 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "daemon/core/module_needs.hpp"
 #include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
@@ -43,6 +47,36 @@ struct PeerCall {
     std::shared_ptr<PeerLinkContext> link;
 };
 
+// What a server of kind K is given: the sending member and K's payload (the server's own), so a
+// server reads only what its kind carries.
+template <wire::PeerMessageKind K>
+struct PeerCallOf {
+    using Payload = wire::PeerMessagePayload<K>;
+    Uuid from;
+    Payload payload;
+    std::function<bool(const wire::PeerMessage&)> answer;
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<PeerLinkContext> link;
+};
+
+// The needs of a module that serves peer kinds name it as the schema does (server= in
+// peer_message.wire).
+template <typename Needs>
+concept PeerServing = requires {
+    { Needs::peer_server } -> std::convertible_to<std::string_view>;
+};
+
+// A server of kind K: given the module's needs and the call, or the call alone (one that reaches
+// nothing of the daemon, whose needs are then not made).
+template <typename F, wire::PeerMessageKind K, typename Needs>
+concept ServesWithNeeds = std::is_invocable_r_v < boost::asio::awaitable<void>,
+const F&, Needs, PeerCallOf < K >> ;
+template <typename F, wire::PeerMessageKind K>
+concept ServesAlone = std::is_invocable_r_v < boost::asio::awaitable<void>,
+const F&, PeerCallOf < K >> ;
+template <typename F, wire::PeerMessageKind K, typename Needs>
+concept KindServer = ServesWithNeeds<F, K, Needs> || ServesAlone<F, K>;
+
 class PeerServers {
 public:
     using Kind = wire::PeerMessage::Kind;
@@ -59,9 +93,18 @@ public:
     // The name the schema gives the cluster node as a server.
     static constexpr std::string_view kNode = "node";
 
-    // Registering a kind twice, or for another server than the one its kind names in the schema
-    // (`owner`, the registering module's name there), is a programming error and throws.
-    void add(Kind kind, std::string_view owner, Server server);
+    // A module registers its servers through the table bound to what it declared it reaches: a
+    // server of kind K is given its needs, made for each call (none once the daemon has gone,
+    // and the server then does not run), and K's payload. Only the module the schema names as
+    // K's server may register one (its needs' `peer_server`): another does not compile.
+    template <PeerServing Needs>
+    class Of;
+    template <PeerServing Needs>
+    Of<Needs> of(NeedsOf<Needs> needs);
+    // The same for servers whose needs come with the call (the cluster node's, from the link the
+    // message came on).
+    template <PeerServing Needs>
+    Of<Needs> of_call(std::function<std::optional<Needs>(const PeerCall&)> make);
     // Null when nobody serves the kind.
     const Entry* find(Kind kind) const;
 
@@ -97,11 +140,63 @@ public:
     const SessionsAnnounced& sessions_announced() const { return sessions_announced_; }
 
 private:
+    // Registering a kind twice, or for another server than the one its kind names in the schema
+    // (`owner`), is a programming error and throws.
+    void add(Kind kind, std::string_view owner, Server server);
+
     std::array<Entry, wire::peer_message_kind_count> entries_{};
     std::array<bool, wire::peer_message_kind_count> taken_{};
     std::vector<Greeter> greetings_;
     std::vector<SettingsPart> settings_parts_;
     SessionsAnnounced sessions_announced_;
 };
+
+template <PeerServing Needs>
+class PeerServers::Of {
+public:
+    using Make = std::function<std::optional<Needs>(const PeerCall&)>;
+    Of(PeerServers& servers, Make make) : servers_(servers), make_(std::move(make)) {}
+
+    // Registers the server of kind K; registering a kind twice throws. The server's type names
+    // its kind, so one function serves one kind.
+    template <Kind K, typename F>
+    requires(wire::peer_message_server(K) == std::string_view(Needs::peer_server)) && KindServer<F, K, Needs> void add(
+                                                                                          F server) {
+        servers_.add(K, Needs::peer_server,
+                     [make = make_, server = std::move(server)](PeerCall call) -> boost::asio::awaitable<void> {
+                         if constexpr (ServesWithNeeds<F, K, Needs>) {
+                             auto needs = make(call);
+                             if (!needs) return nothing();
+                             return server(std::move(*needs), typed<K>(std::move(call)));
+                         } else {
+                             return server(typed<K>(std::move(call)));
+                         }
+                     });
+    }
+
+private:
+    static boost::asio::awaitable<void> nothing() { co_return; }
+    template <Kind K>
+    static PeerCallOf<K> typed(PeerCall call) {
+        using Payload = typename PeerCallOf<K>::Payload;
+        PeerCallOf<K> out{call.from, Payload{}, std::move(call.answer), std::move(call.executor), std::move(call.link)};
+        if constexpr (!std::is_same_v<Payload, wire::NoPayload>)
+            out.payload = std::move(*call.message.get_if<Payload>());
+        return out;
+    }
+
+    PeerServers& servers_;
+    Make make_;
+};
+
+template <PeerServing Needs>
+PeerServers::Of<Needs> PeerServers::of(NeedsOf<Needs> needs) {
+    return Of<Needs>(*this, [needs = std::move(needs)](const PeerCall&) { return needs.if_running(); });
+}
+
+template <PeerServing Needs>
+PeerServers::Of<Needs> PeerServers::of_call(std::function<std::optional<Needs>(const PeerCall&)> make) {
+    return Of<Needs>(*this, std::move(make));
+}
 
 }  // namespace velk

@@ -1,6 +1,7 @@
 #pragma once
 // What the notes requests, the peer settings server and the vault's loops reach of the daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 
@@ -16,6 +17,8 @@ namespace velk::notes {
 struct NotesChannels;
 
 struct NotesNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "notes";
     std::shared_ptr<SharedConfig> config;
     // Where the S3 transfers a request starts run on after its answer.
     std::shared_ptr<TaskScope> tasks;

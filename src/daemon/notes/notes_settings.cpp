@@ -9,6 +9,7 @@
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
+#include "daemon/notes/peer_notes_sync.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
 #include "util/time.hpp"
@@ -132,7 +133,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetNotesSettings>> 
     }
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(saved, true);
-    daemon.cluster->share_notes_settings(shared_notes_config(saved));
+    share_notes_settings(*daemon.cluster, shared_notes_config(saved));
     runtime->raise_resync();
     runtime->raise_look();
     co_return r;

@@ -13,13 +13,12 @@
 namespace velk::notes {
 
 namespace asio = boost::asio;
-namespace pm = wire::peer_message;
 
 namespace {
 
 // Adopted by the rule of the notes settings: a copy older than this node's own changes nothing.
-asio::awaitable<void> take_notes_sync(NotesNeeds state, PeerCall call) {
-    wire::SharedNotesConfig shared = std::move(call.message.get_if<pm::SyncNotesConfig>()->config);
+asio::awaitable<void> take_notes_sync(NotesNeeds state, PeerCallOf<wire::PeerMessage::Kind::SyncNotesConfig> call) {
+    wire::SharedNotesConfig shared = std::move(call.payload.config);
     auto runtime = notes_runtime();
     auto job = [state, runtime, shared]() -> std::string {
         try {
@@ -43,24 +42,22 @@ asio::awaitable<void> take_notes_sync(NotesNeeds state, PeerCall call) {
         log::warn(log_target::cluster_bridge, "failed to persist synced notes config", {{"error", error}});
 }
 
-asio::awaitable<void> nothing_to_adopt() { co_return; }
-
 }  // namespace
 
 void register_peer_notes_sync(PeerServers& servers, NeedsOf<NotesNeeds> needs) {
-    servers.add(wire::PeerMessage::Kind::SyncNotesConfig, "notes", [needs](PeerCall call) -> asio::awaitable<void> {
-        // A node that runs without a daemon keeps no settings to adopt them into.
-        auto daemon = needs.if_running();
-        if (!daemon) return nothing_to_adopt();
-        return take_notes_sync(std::move(*daemon), std::move(call));
-    });
+    // A node that runs without a daemon keeps no settings to adopt them into.
+    servers.of(needs).add<wire::PeerMessage::Kind::SyncNotesConfig>(take_notes_sync);
     // Settings saved here at least once go to every member when one links.
     servers.greet("notes", PeerServers::GreetTurn::settings, [needs](const Uuid&) {
         auto daemon = needs();
         auto config = daemon.config->get();
         if (config->notes && config->notes->updated_at >= 1)
-            daemon.cluster->share_notes_settings(shared_notes_config(*config->notes));
+            share_notes_settings(*daemon.cluster, shared_notes_config(*config->notes));
     });
+}
+
+void share_notes_settings(ClusterLink& cluster, const wire::SharedNotesConfig& config) {
+    cluster.broadcast<wire::PeerMessageKind::SyncNotesConfig>({config});
 }
 
 }  // namespace velk::notes

@@ -16,6 +16,7 @@ namespace velk::projects {
 
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
+using PeerKind = wire::PeerMessage::Kind;
 
 namespace {
 
@@ -44,7 +45,8 @@ struct Served {
 };
 
 void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& cluster,
-                 const std::shared_ptr<ProjectRoots>& roots, const PeerCall& call, const pm::SubscribeProjectFiles& m) {
+                 const std::shared_ptr<ProjectRoots>& roots, const PeerCallOf<PeerKind::SubscribeProjectFiles>& call) {
+    const auto& m = call.payload;
     auto project = cluster.replicated_project(m.project_id);
     if (!project) {
         log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: project not found",
@@ -75,25 +77,25 @@ void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& clust
     replaced = std::exchange(served->by_id[subscriber], std::move(watch));
 }
 
-asio::awaitable<void> serve_file_subscription(std::shared_ptr<Served> served, std::shared_ptr<ClusterLink> cluster,
-                                              std::shared_ptr<ProjectRoots> roots, PeerCall call) {
-    // A node that runs without a daemon holds no projects to watch.
-    if (cluster) start_watch(served, *cluster, roots, call, *call.message.get_if<pm::SubscribeProjectFiles>());
+// A node that runs without a daemon holds no projects to watch.
+asio::awaitable<void> serve_file_subscription(std::shared_ptr<Served> served, ProjectNeeds needs,
+                                              PeerCallOf<PeerKind::SubscribeProjectFiles> call) {
+    if (needs.cluster) start_watch(served, *needs.cluster, needs.project_roots, call);
     co_return;
 }
 
-asio::awaitable<void> end_file_subscription(std::shared_ptr<Served> served, PeerCall call) {
-    served->drop(call.message.get_if<pm::UnsubscribeProjectFiles>()->subscriber_id);
+asio::awaitable<void> end_file_subscription(std::shared_ptr<Served> served,
+                                            PeerCallOf<PeerKind::UnsubscribeProjectFiles> call) {
+    served->drop(call.payload.subscriber_id);
     co_return;
 }
 
-asio::awaitable<void> deliver_files_changed(PeerCall call) {
+asio::awaitable<void> deliver_files_changed(PeerCallOf<PeerKind::ProjectFilesChanged> call) {
     std::function<void()> deliver;
     {
         auto& s = subscribers();
         std::lock_guard lock(s.mutex);
-        if (auto it = s.by_id.find(call.message.get_if<pm::ProjectFilesChanged>()->subscriber_id); it != s.by_id.end())
-            deliver = it->second;
+        if (auto it = s.by_id.find(call.payload.subscriber_id); it != s.by_id.end()) deliver = it->second;
     }
     if (deliver) deliver();
     co_return;
@@ -102,21 +104,17 @@ asio::awaitable<void> deliver_files_changed(PeerCall call) {
 }  // namespace
 
 void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> needs) {
-    using K = wire::PeerMessage::Kind;
     // The watches this node serves live with the table, as long as the daemon.
     auto served = std::make_shared<Served>();
-    servers.add(K::SubscribeProjectFiles, "projects", [served, needs](PeerCall call) {
-        std::shared_ptr<ClusterLink> cluster;
-        std::shared_ptr<ProjectRoots> roots;
-        if (auto state = needs.if_running()) {
-            cluster = state->cluster;
-            roots = state->project_roots;
-        }
-        return serve_file_subscription(served, std::move(cluster), std::move(roots), std::move(call));
+    auto projects = servers.of(std::move(needs));
+    projects.add<PeerKind::SubscribeProjectFiles>(
+        [served](ProjectNeeds needs, PeerCallOf<PeerKind::SubscribeProjectFiles> call) {
+            return serve_file_subscription(served, std::move(needs), std::move(call));
+        });
+    projects.add<PeerKind::UnsubscribeProjectFiles>([served](PeerCallOf<PeerKind::UnsubscribeProjectFiles> call) {
+        return end_file_subscription(served, std::move(call));
     });
-    servers.add(K::UnsubscribeProjectFiles, "projects",
-                [served](PeerCall call) { return end_file_subscription(served, std::move(call)); });
-    servers.add(K::ProjectFilesChanged, "projects", deliver_files_changed);
+    projects.add<PeerKind::ProjectFilesChanged>(deliver_files_changed);
 }
 
 std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterLink>& cluster,

@@ -2,6 +2,7 @@
 // What the project requests, the replicated projects and the peers' file watches reach of the
 // daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 
@@ -21,6 +22,8 @@ class ProjectServiceSlot;
 class ProjectSessionsSlot;
 
 struct ProjectNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "projects";
     // Absent when no database is open.
     std::shared_ptr<db::Database> database;
     // Where project changes replicate to, and where another node's project is watched.

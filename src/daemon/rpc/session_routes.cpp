@@ -273,7 +273,9 @@ asio::awaitable<Replies> keystrokes(Call c) {
                        {{"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}});
         } else if (straight) {
             const auto& m = *c.message.get_if<cm::SendPtyInput>();
-            if (c.cluster.send_pty_input(owner.node_id, id, m.data, c.ctx.connection_id)) co_return Replies{};
+            if (c.cluster.send<wire::PeerMessageKind::PeerSendPtyInput>(owner.node_id,
+                                                                        {id, m.data, c.ctx.connection_id}))
+                co_return Replies{};
             log::warn(kTarget, "send_pty_input: direct send failed, falling back to forwarding",
                       {{"session_id", text(id)},
                        {"owner_node_id", text(owner.node_id)},

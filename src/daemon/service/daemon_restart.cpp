@@ -69,7 +69,9 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayDaemonRestart>
         co_return ack(target_node_id, true, "restarting");
     }
     try {
-        auto answer = co_await daemon.cluster->restart_peer(*target);
+        PeerAsk ask{wire::PeerMessageKind::RestartNodeAck, std::chrono::seconds(15),
+                    "a restart of {} is already in progress", "target peer disconnected before sending RestartNodeAck"};
+        auto answer = co_await daemon.cluster->ask<wire::PeerMessageKind::RestartNode>(*target, {}, std::move(ask));
         log::info(log_target::service, "relay_daemon_restart: ack received",
                   {{"target", target_node_id}, {"ok", answer.ok}, {"msg", answer.message}});
         co_return ack(target_node_id, answer.ok, answer.message);

@@ -20,7 +20,8 @@ asio::awaitable<void> restart_for_peer(std::shared_ptr<StopRequests> stop, PeerA
                                   "cluster bridge: restarting daemon now (peer-driven)");
 }
 
-asio::awaitable<void> restart_node_for_peer(ServiceNeeds daemon, PeerCall call) {
+asio::awaitable<void> restart_node_for_peer(ServiceNeeds daemon,
+                                            PeerCallOf<wire::PeerMessage::Kind::RestartNode> call) {
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
               {{"driver", call.from.to_string()}});
     daemon.tasks->spawn(call.executor, restart_for_peer(daemon.stop, call.answer, call.from), TaskScope::Work::request);
@@ -38,10 +39,7 @@ void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_restart(PeerServers& servers, NeedsOf<ServiceNeeds> needs) {
-    servers.add(wire::PeerMessage::Kind::RestartNode, "service", [needs](PeerCall call) {
-        auto daemon = needs();
-        return restart_node_for_peer(std::move(daemon), std::move(call));
-    });
+    servers.of(std::move(needs)).add<wire::PeerMessage::Kind::RestartNode>(restart_node_for_peer);
 }
 
 }  // namespace velk::service

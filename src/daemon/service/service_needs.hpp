@@ -1,6 +1,7 @@
 #pragma once
 // What the restarts that clients and members ask for reach of the daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 
@@ -17,6 +18,8 @@ class AuditLog;
 namespace velk::service {
 
 struct ServiceNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "service";
     // Its node id names this node before the cluster node runs.
     std::shared_ptr<SharedConfig> config;
     std::shared_ptr<ClusterLink> cluster;

@@ -1,5 +1,6 @@
 #include "daemon/sessions/peer_session_messages.hpp"
 
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -10,7 +11,7 @@
 namespace velk::sessions {
 
 namespace asio = boost::asio;
-namespace pm = wire::peer_message;
+using PeerKind = wire::PeerMessage::Kind;
 
 namespace {
 
@@ -23,8 +24,8 @@ SessionPtr peer_session_of(SessionManager& manager, const Uuid& id) {
 }
 
 // Only the record changes: the owner resizes its own terminal.
-asio::awaitable<void> apply_resize(SessionNeeds state, PeerCall call) {
-    const auto& m = *call.message.get_if<pm::PeerSessionResized>();
+asio::awaitable<void> apply_resize(SessionNeeds state, PeerCallOf<PeerKind::PeerSessionResized> call) {
+    const auto& m = call.payload;
     log::debug(log_target::cluster_bridge, "PeerSessionResized: authoritative size from owner",
                {{"session_id", m.session_id.to_string()}, {"cols", m.cols}, {"rows", m.rows}});
     if (!state.session_manager || m.cols == 0 || m.rows == 0) co_return;
@@ -35,8 +36,8 @@ asio::awaitable<void> apply_resize(SessionNeeds state, PeerCall call) {
 }
 
 // Clients are told of the claim; the record with it reaches them as the owner replicates it.
-asio::awaitable<void> apply_claim(SessionNeeds state, PeerCall call) {
-    const auto& m = *call.message.get_if<pm::PeerSessionClaimed>();
+asio::awaitable<void> apply_claim(SessionNeeds state, PeerCallOf<PeerKind::PeerSessionClaimed> call) {
+    const auto& m = call.payload;
     if (!state.session_manager) co_return;
     auto& manager = *state.session_manager;
     log::debug(log_target::cluster_bridge, "PeerSessionClaimed: applying remote claim from peer",
@@ -47,28 +48,33 @@ asio::awaitable<void> apply_claim(SessionNeeds state, PeerCall call) {
     manager.broadcasts().claim.send(SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
 }
 
-asio::awaitable<void> tell_agent_idle(SessionNeeds state, PeerCall call) {
-    auto& a = *call.message.get_if<pm::PeerAgentIdle>();
+asio::awaitable<void> tell_agent_idle(SessionNeeds state, PeerCallOf<PeerKind::PeerAgentIdle> call) {
+    auto& a = call.payload;
     state.channels->remote_agent_idle_tx.send(AgentIdleEvent{
         a.session_id, std::move(a.working_dir), std::move(a.detail), std::move(a.session_name), a.chat_id});
     co_return;
 }
 
-template <asio::awaitable<void> (*serve)(SessionNeeds, PeerCall)>
-PeerServers::Server served(NeedsOf<SessionNeeds> needs) {
-    return [needs](PeerCall call) -> asio::awaitable<void> {
-        auto state = needs();
-        return serve(std::move(state), std::move(call));
-    };
-}
-
 }  // namespace
 
 void register_peer_session_messages(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
-    using K = wire::PeerMessage::Kind;
-    servers.add(K::PeerSessionResized, "sessions", served<apply_resize>(needs));
-    servers.add(K::PeerSessionClaimed, "sessions", served<apply_claim>(needs));
-    servers.add(K::PeerAgentIdle, "sessions", served<tell_agent_idle>(needs));
+    auto sessions = servers.of(std::move(needs));
+    sessions.add<PeerKind::PeerSessionResized>(apply_resize);
+    sessions.add<PeerKind::PeerSessionClaimed>(apply_claim);
+    sessions.add<PeerKind::PeerAgentIdle>(tell_agent_idle);
+}
+
+void tell_session_claimed(ClusterLink& cluster, const Uuid& session_id, std::string claimed_by, std::string claim_id) {
+    cluster.broadcast<PeerKind::PeerSessionClaimed>({session_id, std::move(claimed_by), std::move(claim_id)});
+}
+
+// Both claim fields absent.
+void tell_claim_released(ClusterLink& cluster, const Uuid& session_id) {
+    cluster.broadcast<PeerKind::PeerSessionClaimed>({session_id, std::nullopt, std::nullopt});
+}
+
+void tell_session_resized(ClusterLink& cluster, const Uuid& session_id, std::uint16_t cols, std::uint16_t rows) {
+    cluster.broadcast<PeerKind::PeerSessionResized>({session_id, cols, rows});
 }
 
 }  // namespace velk::sessions

@@ -16,6 +16,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/peer_session_messages.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_needs.hpp"
 #include "platform/os_users.hpp"
@@ -253,8 +254,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClaimSession>> clai
     }
     log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
               {{"session_id", id.to_string()}, {"client_name", client_name}});
-    if (auto node = manager.ownership().link())
-        co_await node->broadcast_session_claimed(id, client_name, connection_id);
+    if (auto node = manager.ownership().link()) tell_session_claimed(*node, id, client_name, connection_id);
     co_return sm::SessionUpdated{std::move(*claimed)};
 }
 
@@ -341,7 +341,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ResizePty>> handle_
         manager.broadcasts().session_updated.send(record);
         const auto node = manager.ownership().link();
         if (node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
-            co_await node->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
+            tell_session_resized(*node, id, *record->pty_cols, *record->pty_rows);
         // The resize push is lossy and changes only the copies other nodes hold: their listings
         // and a client that connects there later read the replicated record.
         if (outcome.record) {

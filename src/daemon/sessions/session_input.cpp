@@ -1,6 +1,7 @@
 #include "daemon/sessions/session_input.hpp"
 
 #include "daemon/core/runtime.hpp"
+#include "daemon/sessions/peer_session_messages.hpp"
 #include "util/error.hpp"
 
 namespace velk::sessions {
@@ -73,7 +74,7 @@ asio::awaitable<std::vector<Uuid>> SessionInput::release_connection_claims(std::
             continue;  // removed meanwhile
         }
         if (!changed) continue;
-        if (auto node = ownership_.link()) co_await node->broadcast_claim_released(id);
+        if (auto node = ownership_.link()) tell_claim_released(*node, id);
         released.push_back(id);
     }
     co_return released;

@@ -1,6 +1,7 @@
 #pragma once
 // What the session requests, pushes, peer servers and loops reach of the daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 
@@ -22,6 +23,8 @@ class SessionManager;
 struct SessionChannels;
 
 struct SessionNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "sessions";
     // The account a new session runs as when nothing else names one.
     std::shared_ptr<SharedConfig> config;
     // Where the sessions that run here are announced, and a member's pruned.

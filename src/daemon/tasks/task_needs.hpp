@@ -1,6 +1,7 @@
 #pragma once
 // What the task requests, the peer task events and the scheduler reach of the daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 #include "daemon/tasks/task_sessions.hpp"
@@ -19,6 +20,8 @@ namespace velk::tasks {
 struct TaskChannels;
 
 struct TaskNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "tasks";
     std::shared_ptr<SharedConfig> config;
     // Absent when no database is open.
     std::shared_ptr<db::Database> database;

@@ -45,8 +45,9 @@ asio::awaitable<void> toggle_tunnel_for_peer(TunnelNeeds daemon, service::PeerAn
                                            "cluster bridge: restarting daemon after tunnel toggle");
 }
 
-asio::awaitable<void> switch_tunnel_for_peer(TunnelNeeds daemon, PeerCall call) {
-    const auto& m = *call.message.get_if<pm::SetTunnelEnabled>();
+asio::awaitable<void> switch_tunnel_for_peer(TunnelNeeds daemon,
+                                             PeerCallOf<wire::PeerMessage::Kind::SetTunnelEnabled> call) {
+    const auto& m = call.payload;
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
               {{"driver", call.from.to_string()}, {"enabled", m.enabled}});
     auto tasks = daemon.tasks;
@@ -60,10 +61,7 @@ asio::awaitable<void> switch_tunnel_for_peer(TunnelNeeds daemon, PeerCall call) 
 
 // It acts once the link's earlier messages are served, and the link reads on meanwhile.
 void register_peer_tunnel_switch(PeerServers& servers, NeedsOf<TunnelNeeds> needs) {
-    servers.add(wire::PeerMessage::Kind::SetTunnelEnabled, "tunnel", [needs](PeerCall call) {
-        auto daemon = needs();
-        return switch_tunnel_for_peer(std::move(daemon), std::move(call));
-    });
+    servers.of(std::move(needs)).add<wire::PeerMessage::Kind::SetTunnelEnabled>(switch_tunnel_for_peer);
 }
 
 }  // namespace velk::tunnel_link

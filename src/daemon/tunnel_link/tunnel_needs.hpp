@@ -4,6 +4,7 @@
 // clients are served by.
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 #include "daemon/net/ws_endpoint.hpp"
@@ -21,6 +22,8 @@ class AuthRateLimiter;
 namespace velk::tunnel_link {
 
 struct TunnelNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "tunnel";
     std::shared_ptr<SharedConfig> config;
     std::shared_ptr<StopRequests> stop;
     // Where the save and the restart run, once the switch is answered.

@@ -6,6 +6,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
@@ -22,6 +23,7 @@ namespace velk::update {
 
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
+using PeerKind = wire::PeerMessage::Kind;
 
 namespace {
 
@@ -89,8 +91,8 @@ asio::awaitable<void> setup_tls_for_peer(UpdateNeeds daemon, service::PeerAnswer
                                            "cluster bridge: restarting daemon after TLS cert provisioning");
 }
 
-asio::awaitable<void> self_update_for_peer(UpdateNeeds daemon, PeerCall call) {
-    auto& m = *call.message.get_if<pm::SelfUpdateFromUrl>();
+asio::awaitable<void> self_update_for_peer(UpdateNeeds daemon, PeerCallOf<PeerKind::SelfUpdateFromUrl> call) {
+    auto& m = call.payload;
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
               {{"driver", call.from.to_string()}, {"url", m.manifest_url}, {"refresh_artifacts", m.refresh_artifacts}});
     auto tasks = daemon.tasks;
@@ -99,8 +101,8 @@ asio::awaitable<void> self_update_for_peer(UpdateNeeds daemon, PeerCall call) {
     co_return;
 }
 
-asio::awaitable<void> enable_tls_for_peer(UpdateNeeds daemon, PeerCall call) {
-    auto& m = *call.message.get_if<pm::EnableTls>();
+asio::awaitable<void> enable_tls_for_peer(UpdateNeeds daemon, PeerCallOf<PeerKind::EnableTls> call) {
+    auto& m = call.payload;
     log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
               {{"driver", call.from.to_string()}});
     auto tasks = daemon.tasks;
@@ -116,8 +118,8 @@ void apply_synced_update_settings(SharedConfig& config, const wire::RemoteUpdate
     config.update_and_save([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
 }
 
-asio::awaitable<void> take_update_sync(UpdateNeeds daemon, PeerCall call) {
-    wire::RemoteUpdateSettings settings = std::move(call.message.get_if<pm::SyncRemoteUpdateConfig>()->settings);
+asio::awaitable<void> take_update_sync(UpdateNeeds daemon, PeerCallOf<PeerKind::SyncRemoteUpdateConfig> call) {
+    wire::RemoteUpdateSettings settings = std::move(call.payload.settings);
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced remote-update settings",
               {{"url", settings.manifest_url.value_or("None")},
                {"auto_check", settings.auto_check},
@@ -135,22 +137,29 @@ asio::awaitable<void> take_update_sync(UpdateNeeds daemon, PeerCall call) {
         log::warn(log_target::cluster_bridge, "failed to save config after remote-update sync", {{"error", error}});
 }
 
-template <asio::awaitable<void> (*serve)(UpdateNeeds, PeerCall)>
-PeerServers::Server given(NeedsOf<UpdateNeeds> needs) {
-    return [needs](PeerCall call) {
-        auto daemon = needs();
-        return serve(std::move(daemon), std::move(call));
-    };
-}
-
 }  // namespace
 
 void register_peer_update_servers(PeerServers& servers, NeedsOf<UpdateNeeds> needs) {
-    using K = wire::PeerMessage::Kind;
+    auto update = servers.of(std::move(needs));
     // The two actions act once the link's earlier messages are served; the link reads on meanwhile.
-    servers.add(K::SelfUpdateFromUrl, "update", given<self_update_for_peer>(needs));
-    servers.add(K::EnableTls, "update", given<enable_tls_for_peer>(needs));
-    servers.add(K::SyncRemoteUpdateConfig, "update", given<take_update_sync>(needs));
+    update.add<PeerKind::SelfUpdateFromUrl>(self_update_for_peer);
+    update.add<PeerKind::EnableTls>(enable_tls_for_peer);
+    update.add<PeerKind::SyncRemoteUpdateConfig>(take_update_sync);
+}
+
+asio::awaitable<PeerAck> relay_self_update(std::shared_ptr<ClusterLink> cluster, Uuid peer, std::string manifest_url,
+                                           std::optional<std::string> token, bool refresh_artifacts) {
+    using namespace std::chrono_literals;
+    std::string failure;
+    try {
+        PeerAsk ask{PeerKind::SelfUpdateFromUrlAck, 360s, "a self-update to {} is already in progress",
+                    "target peer disconnected before sending SelfUpdateFromUrlAck"};
+        co_return co_await cluster->ask<PeerKind::SelfUpdateFromUrl>(
+            peer, {std::move(manifest_url), std::move(token), refresh_artifacts}, std::move(ask));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return PeerAck{false, "Relay failed: " + failure};
 }
 
 }  // namespace velk::update

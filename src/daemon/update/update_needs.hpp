@@ -2,6 +2,7 @@
 // What the update requests, the members' update messages and the update check reach of the
 // daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/core/module_needs.hpp"
 
@@ -22,6 +23,8 @@ namespace velk::update {
 struct UpdateChannels;
 
 struct UpdateNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "update";
     // The [update] section: where a release comes from and how often one is looked for.
     std::shared_ptr<SharedConfig> config;
     // The members a cluster update reaches, and this node's id among them.

@@ -15,6 +15,7 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/manifest.hpp"
+#include "daemon/update/peer_update.hpp"
 #include "daemon/update/self_update.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
@@ -93,7 +94,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetRemoteUpdateSett
     if (auto error = co_await run_blocking(std::move(job)); !error.empty()) {
         co_return sm::Error{"failed to save remote-update settings: " + error};
     }
-    daemon.cluster->share_remote_update_settings(settings);
+    daemon.cluster->broadcast<wire::PeerMessageKind::SyncRemoteUpdateConfig>({settings});
     co_return sm::RemoteUpdateSettings{std::move(settings)};
 }
 
@@ -174,7 +175,7 @@ asio::awaitable<void> cluster_self_update_from_url(UpdateNeeds daemon, std::opti
     for (const auto& peer : targets) {
         auto one = [](UpdateNeeds daemon, Uuid peer, std::string url, std::optional<std::string> tok, bool refresh,
                       std::shared_ptr<std::atomic<int>> failed, Requester requester) -> asio::awaitable<void> {
-            auto answer = co_await daemon.cluster->relay_self_update(peer, url, tok, refresh);
+            auto answer = co_await relay_self_update(daemon.cluster, peer, url, tok, refresh);
             log::info(log_target::update, "cluster update: node finished",
                       {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
             publish_update_ack(daemon, requester, peer.to_string(), answer.ok, answer.message);
@@ -228,7 +229,7 @@ asio::awaitable<void> relay_self_update_task(UpdateNeeds daemon, std::string tar
         publish_update_ack(daemon, requester, target, false, "invalid target_node_id format");
         co_return;
     }
-    auto answer = co_await daemon.cluster->relay_self_update(*parsed, url, tok, refresh_artifacts);
+    auto answer = co_await relay_self_update(daemon.cluster, *parsed, url, tok, refresh_artifacts);
     publish_update_ack(daemon, requester, target, answer.ok, answer.message);
 }
 

@@ -2,6 +2,7 @@
 // What the cluster administration's requests, peer messages, pushes and node hooks reach of the
 // daemon.
 #include <memory>
+#include <string_view>
 
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/module_needs.hpp"
@@ -39,6 +40,8 @@ namespace velk::cluster::admin {
 class RunningNode;
 
 struct AdminNeeds {
+    // This module's name as the server of its peer kinds (server= in peer_message.wire).
+    static constexpr std::string_view peer_server = "cluster_admin";
     std::shared_ptr<SharedConfig> config;
     // Absent when no database is open.
     std::shared_ptr<db::Database> database;

@@ -19,26 +19,33 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-asio::awaitable<void> take_rename(std::shared_ptr<AdminNeeds> state, PeerCall call) {
+using PeerKind = wire::PeerMessage::Kind;
+
+// The parts the node's administration holds on to while it works.
+std::shared_ptr<AdminNeeds> held(AdminNeeds needs) { return std::make_shared<AdminNeeds>(std::move(needs)); }
+
+asio::awaitable<void> take_rename(AdminNeeds needs, PeerCallOf<PeerKind::PeerRenameNode> call) {
+    auto state = held(std::move(needs));
     auto node = running_node(*state);
     if (!node) co_return;
-    const auto& m = *call.message.get_if<pm::PeerRenameNode>();
+    const auto& m = call.payload;
     log::info(kAdminTarget, "renaming this node on a peer's request",
               {{"peer", call.from.to_string()}, {"name", m.name}});
     co_await rename_here(state, node, m.name);
 }
 
-asio::awaitable<void> note_display_name(std::shared_ptr<AdminNeeds> state, PeerCall call) {
-    auto node = running_node(*state);
+asio::awaitable<void> note_display_name(AdminNeeds needs, PeerCallOf<PeerKind::PeerDisplayNameUpdate> call) {
+    auto node = running_node(needs);
     if (!node) co_return;
-    std::string name = call.message.get_if<pm::PeerDisplayNameUpdate>()->name;
+    std::string name = std::move(call.payload.name);
     node->update_peer_metadata(call.from, [&](wire::NodeMetadata& md) { md.display_name = name; });
 }
 
-asio::awaitable<void> take_forget(std::shared_ptr<AdminNeeds> state, PeerCall call) {
+asio::awaitable<void> take_forget(AdminNeeds needs, PeerCallOf<PeerKind::PeerForgetNode> call) {
+    auto state = held(std::move(needs));
     auto node = running_node(*state);
     if (!node) co_return;
-    const auto& m = *call.message.get_if<pm::PeerForgetNode>();
+    const auto& m = call.payload;
     log::info(kAdminTarget, "received PeerForgetNode - disconnecting peer",
               {{"node", m.node_id.to_string()}, {"peer_address", m.peer_address.value_or("None")}});
     // No member can make another leave: a node leaves on its own remove_node alone. Told to
@@ -46,30 +53,32 @@ asio::awaitable<void> take_forget(std::shared_ptr<AdminNeeds> state, PeerCall ca
     if (m.node_id != node->node_id()) co_await forget_peer(state, node, m.node_id, m.peer_address);
 }
 
-asio::awaitable<void> take_commands(std::shared_ptr<AdminNeeds> state, PeerCall call) {
+asio::awaitable<void> take_commands(AdminNeeds needs, PeerCallOf<PeerKind::PeerUpdateNodeCommands> call) {
+    auto state = held(std::move(needs));
     auto node = running_node(*state);
     if (!node) co_return;
-    co_await apply_commands_here(state, node, call.message.get_if<pm::PeerUpdateNodeCommands>()->commands);
+    co_await apply_commands_here(state, node, call.payload.commands);
 }
 
-asio::awaitable<void> note_commands(std::shared_ptr<AdminNeeds> state, PeerCall call) {
-    auto node = running_node(*state);
+asio::awaitable<void> note_commands(AdminNeeds needs, PeerCallOf<PeerKind::PeerNodeCommandsAnnounce> call) {
+    auto node = running_node(needs);
     if (!node) co_return;
-    auto commands = call.message.get_if<pm::PeerNodeCommandsAnnounce>()->commands;
+    auto commands = std::move(call.payload.commands);
     node->update_peer_metadata(call.from, [&](wire::NodeMetadata& md) { md.commands = commands; });
 }
 
-asio::awaitable<void> take_defaults(std::shared_ptr<AdminNeeds> state, PeerCall call) {
+asio::awaitable<void> take_defaults(AdminNeeds needs, PeerCallOf<PeerKind::PeerUpdateNodeDefaults> call) {
+    auto state = held(std::move(needs));
     auto node = running_node(*state);
     if (!node) co_return;
-    const auto& m = *call.message.get_if<pm::PeerUpdateNodeDefaults>();
+    const auto& m = call.payload;
     co_await apply_defaults_here(state, node, m.default_pty_shell, m.default_session_user);
 }
 
-asio::awaitable<void> note_defaults(std::shared_ptr<AdminNeeds> state, PeerCall call) {
-    auto node = running_node(*state);
+asio::awaitable<void> note_defaults(AdminNeeds needs, PeerCallOf<PeerKind::PeerNodeDefaultsAnnounce> call) {
+    auto node = running_node(needs);
     if (!node) co_return;
-    const auto& m = *call.message.get_if<pm::PeerNodeDefaultsAnnounce>();
+    const auto& m = call.payload;
     auto shell = m.default_pty_shell;
     auto user = m.default_session_user;
     node->update_peer_metadata(call.from, [&](wire::NodeMetadata& md) {
@@ -79,21 +88,22 @@ asio::awaitable<void> note_defaults(std::shared_ptr<AdminNeeds> state, PeerCall 
 }
 
 // The acknowledgement of an action this node asked `call.from` for.
-template <typename Ack, AckKind kind>
-asio::awaitable<void> take_ack(std::shared_ptr<AdminNeeds> state, PeerCall call) {
-    const auto& m = *call.message.get_if<Ack>();
-    if (auto node = running_node(*state)) deliver_ack(*node, kind, call.from, m.ok, m.message);
+template <PeerKind ack>
+asio::awaitable<void> take_ack(AdminNeeds needs, PeerCallOf<ack> call) {
+    if (auto node = running_node(needs))
+        deliver_ack(*node, ack, call.from, call.payload.ok, std::move(call.payload.message));
     co_return;
 }
 
-asio::awaitable<void> take_preferences(std::shared_ptr<AdminNeeds> state, PeerCall call) {
-    co_await apply_synced_preferences(state, call.message.get_if<pm::SyncClusterPreferences>()->preferences);
+asio::awaitable<void> take_preferences(AdminNeeds needs, PeerCallOf<PeerKind::SyncClusterPreferences> call) {
+    co_await apply_synced_preferences(held(std::move(needs)), call.payload.preferences);
 }
 
-asio::awaitable<void> take_daemon_binary(std::shared_ptr<AdminNeeds> state, PeerCall call) {
+asio::awaitable<void> take_daemon_binary(AdminNeeds needs, PeerCallOf<PeerKind::UpdateDaemon> call) {
+    auto state = held(std::move(needs));
     auto node = running_node(*state);
     if (!node) co_return;
-    const auto& m = *call.message.get_if<pm::UpdateDaemon>();
+    const auto& m = call.payload;
     log::info(kAdminTarget, "update_daemon: received binary from peer",
               {{"peer", call.from.to_string()}, {"platform", m.platform}, {"size", m.binary.size()}});
     auto answer = [node, from = call.from](bool ok, std::string text) -> asio::awaitable<void> {
@@ -106,35 +116,24 @@ asio::awaitable<void> take_daemon_binary(std::shared_ptr<AdminNeeds> state, Peer
                         TaskScope::Work::request);
 }
 
-using Serve = asio::awaitable<void> (*)(std::shared_ptr<AdminNeeds>, PeerCall);
-
-PeerServers::Server given(NeedsOf<AdminNeeds> needs, Serve serve) {
-    return [needs, serve](PeerCall call) {
-        auto state = std::make_shared<AdminNeeds>(needs());
-        return serve(std::move(state), std::move(call));
-    };
-}
-
 }  // namespace
 
 void register_admin_peer_servers(PeerServers& servers, NeedsOf<AdminNeeds> needs) {
-    using K = wire::PeerMessage::Kind;
-    constexpr std::string_view owner = "cluster_admin";
-    servers.add(K::PeerRenameNode, owner, given(needs, take_rename));
-    servers.add(K::PeerDisplayNameUpdate, owner, given(needs, note_display_name));
-    servers.add(K::PeerForgetNode, owner, given(needs, take_forget));
-    servers.add(K::PeerUpdateNodeCommands, owner, given(needs, take_commands));
-    servers.add(K::PeerNodeCommandsAnnounce, owner, given(needs, note_commands));
-    servers.add(K::PeerUpdateNodeDefaults, owner, given(needs, take_defaults));
-    servers.add(K::PeerNodeDefaultsAnnounce, owner, given(needs, note_defaults));
-    servers.add(K::RestartNodeAck, owner, given(needs, Serve(take_ack<pm::RestartNodeAck, AckKind::restart>)));
-    servers.add(K::EnableTlsAck, owner, given(needs, Serve(take_ack<pm::EnableTlsAck, AckKind::tls>)));
-    servers.add(K::SetTunnelEnabledAck, owner, given(needs, Serve(take_ack<pm::SetTunnelEnabledAck, AckKind::tunnel>)));
-    servers.add(K::UpdateDaemonAck, owner, given(needs, Serve(take_ack<pm::UpdateDaemonAck, AckKind::daemon_update>)));
-    servers.add(K::SelfUpdateFromUrlAck, owner,
-                given(needs, Serve(take_ack<pm::SelfUpdateFromUrlAck, AckKind::self_update>)));
-    servers.add(K::SyncClusterPreferences, owner, given(needs, take_preferences));
-    servers.add(K::UpdateDaemon, owner, given(needs, take_daemon_binary));
+    auto admin = servers.of(std::move(needs));
+    admin.add<PeerKind::PeerRenameNode>(take_rename);
+    admin.add<PeerKind::PeerDisplayNameUpdate>(note_display_name);
+    admin.add<PeerKind::PeerForgetNode>(take_forget);
+    admin.add<PeerKind::PeerUpdateNodeCommands>(take_commands);
+    admin.add<PeerKind::PeerNodeCommandsAnnounce>(note_commands);
+    admin.add<PeerKind::PeerUpdateNodeDefaults>(take_defaults);
+    admin.add<PeerKind::PeerNodeDefaultsAnnounce>(note_defaults);
+    admin.add<PeerKind::RestartNodeAck>(take_ack<PeerKind::RestartNodeAck>);
+    admin.add<PeerKind::EnableTlsAck>(take_ack<PeerKind::EnableTlsAck>);
+    admin.add<PeerKind::SetTunnelEnabledAck>(take_ack<PeerKind::SetTunnelEnabledAck>);
+    admin.add<PeerKind::UpdateDaemonAck>(take_ack<PeerKind::UpdateDaemonAck>);
+    admin.add<PeerKind::SelfUpdateFromUrlAck>(take_ack<PeerKind::SelfUpdateFromUrlAck>);
+    admin.add<PeerKind::SyncClusterPreferences>(take_preferences);
+    admin.add<PeerKind::UpdateDaemon>(take_daemon_binary);
 }
 
 }  // namespace velk::cluster::admin

@@ -75,7 +75,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayEnableTls>> re
     if (*target == node->node_id()) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     try {
         wire::PeerMessage request = wire::PeerMessage(pm::EnableTls{tailscale_name});
-        AckRelay relay = AckRelay{AckKind::tls, 60s, "EnableTlsAck", "a TLS setup for {} is already in progress",
+        AckRelay relay = AckRelay{wire::PeerMessageKind::EnableTlsAck, 60s, "a TLS setup for {} is already in progress",
                                   "target peer disconnected before sending EnableTlsAck"};
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         co_return sm::TlsSetupAck{target_node_id, ack.ok, ack.message};
@@ -103,9 +103,9 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTunnelEnable>>
     for (const auto& peer : node->connected_peers()) {
         try {
             wire::PeerMessage request = wire::PeerMessage(pm::SetTunnelEnabled{enabled, updated_at});
-            AckRelay relay =
-                AckRelay{AckKind::tunnel, 15s, "SetTunnelEnabledAck", "a tunnel toggle for {} is already in progress",
-                         "target peer disconnected before sending SetTunnelEnabledAck"};
+            AckRelay relay = AckRelay{wire::PeerMessageKind::SetTunnelEnabledAck, 15s,
+                                      "a tunnel toggle for {} is already in progress",
+                                      "target peer disconnected before sending SetTunnelEnabledAck"};
             auto ack = co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
             if (ack.ok)
                 ++applied;
@@ -153,7 +153,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateNodeDaemon>> 
     try {
         wire::PeerMessage request = wire::PeerMessage(pm::UpdateDaemon{req.platform, std::move(req.binary)});
         AckRelay relay =
-            AckRelay{AckKind::daemon_update, 300s, "UpdateDaemonAck", "a daemon update to {} is already in progress",
+            AckRelay{wire::PeerMessageKind::UpdateDaemonAck, 300s, "a daemon update to {} is already in progress",
                      "peer disconnected before sending UpdateDaemonAck"};
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         log::info(kAdminTarget, "update_node_daemon: peer ack received",

@@ -27,7 +27,7 @@ struct Slot {
     std::optional<AckOutcome> outcome;
 };
 
-using Key = std::tuple<const ClusterNode*, AckKind, Uuid>;
+using Key = std::tuple<const ClusterNode*, wire::PeerMessageKind, Uuid>;
 std::mutex table_mutex;
 std::map<Key, std::shared_ptr<Slot>>& table() {
     static std::map<Key, std::shared_ptr<Slot>> waiters;
@@ -47,7 +47,7 @@ std::string fill(std::string text, const std::string& value) {
 }  // namespace
 
 asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::PeerMessage request, AckRelay relay) {
-    const Key key{&node, relay.kind, peer};
+    const Key key{&node, relay.ack, peer};
     auto slot = std::make_shared<Slot>();
     {
         std::lock_guard lock(table_mutex);
@@ -71,43 +71,21 @@ asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::P
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             remove(key, slot);
-            throw Error(relay.ack_name + " timed out after " + std::to_string(relay.timeout.count()) + "s");
+            throw Error(std::string(wire::peer_message_name(relay.ack)) + " timed out after " +
+                        std::to_string(relay.timeout.count()) + "s");
         }
         timer.expires_after(kPoll);
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
-bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool ok, std::string message) {
+bool deliver_ack(const ClusterNode& node, wire::PeerMessageKind ack, const Uuid& from, bool ok, std::string message) {
     std::lock_guard lock(table_mutex);
-    auto it = table().find(Key{&node, kind, from});
+    auto it = table().find(Key{&node, ack, from});
     if (it == table().end()) return false;
     it->second->outcome = AckOutcome{ok, std::move(message)};
     table().erase(it);
     return true;
-}
-
-asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer) {
-    wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
-    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck", "a restart of {} is already in progress",
-                              "target peer disconnected before sending RestartNodeAck"};
-    co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
-}
-
-asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
-                                                      std::optional<std::string> token, bool refresh_artifacts) {
-    std::string failure;
-    try {
-        wire::PeerMessage request =
-            wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
-        AckRelay relay =
-            AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
-                     "target peer disconnected before sending SelfUpdateFromUrlAck"};
-        co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    co_return AckOutcome{false, "Relay failed: " + failure};
 }
 
 }  // namespace velk::cluster

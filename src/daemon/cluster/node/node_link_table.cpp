@@ -126,7 +126,6 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           [this](std::shared_ptr<Link> link, pm::ForwardedRequest request, std::shared_ptr<MemoryHold> room) {
               spawn_forwarded(std::move(link), std::move(request), std::move(room));
           },
-          [this](const Uuid& from, const pm::ForwardedResponse& response) { deliver_response(from, response); },
           [this](const Uuid& from, pm::SubscribeOutput request) {
               return spawn_output_subscription(from, std::move(request));
           },

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
@@ -22,6 +24,7 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
+using PeerKind = wire::PeerMessage::Kind;
 
 namespace {
 
@@ -84,25 +87,33 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
 // for seconds.
 namespace {
 
-struct NodeMessages {
-    using K = wire::PeerMessage::Kind;
-    using Link = NodeLink;
+// What each of the node's own servers is given: the node that read the message (kept alive
+// while the call runs) and the link it came on.
+struct NodeServed {
+    static constexpr std::string_view peer_server = PeerServers::kNode;
+    std::shared_ptr<NodeMessageContext> call;
+    const NodeMessageReach& node() const { return call->node; }
+    const std::shared_ptr<NodeLink>& link() const { return call->link; }
+};
 
-    static NodeMessageContext& context(const PeerCall& call) { return static_cast<NodeMessageContext&>(*call.link); }
+struct NodeMessages {
+    using Link = NodeLink;
+    template <PeerKind kind>
+    using Call = PeerCallOf<kind>;
 
     // A hello after the link's first is answered by nobody: the hello is the link's start.
-    static asio::awaitable<void> repeated_hello(PeerCall call) {
-        log::debug(
-            kNodeTarget, "peer message not handled by this node",
-            {{"peer", call.from.to_string()}, {"type", std::string(wire::peer_message_tag(call.message.kind()))}});
+    template <PeerKind kind>
+    static asio::awaitable<void> repeated_hello(Call<kind> call) {
+        log::debug(kNodeTarget, "peer message not handled by this node",
+                   {{"peer", call.from.to_string()}, {"type", std::string(wire::peer_message_tag(kind))}});
         co_return;
     }
 
-    static asio::awaitable<void> snapshot(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
+    static asio::awaitable<void> snapshot(NodeServed served, Call<PeerKind::StateSnapshot> call) {
+        const NodeMessageReach& node = served.node();
+        const std::shared_ptr<Link> link = served.link();
         const Uuid from = link->node_id;
-        auto& snapshot = call.message.get_if<pm::StateSnapshot>()->state;
+        auto& snapshot = call.payload.state;
         SnapshotReport report;
         report.from = from;
         report.sender_version = snapshot.version;
@@ -127,68 +138,65 @@ struct NodeMessages {
         co_await link->host_lane->push(std::move(applied));
     }
 
-    static asio::awaitable<void> forward_mutation(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
-        auto forwarded = node.host.forwarded_mutation(link->node_id,
-                                                      std::move(call.message.get_if<pm::ForwardMutation>()->mutation));
+    static asio::awaitable<void> forward_mutation(NodeServed served, Call<PeerKind::ForwardMutation> call) {
+        const std::shared_ptr<Link> link = served.link();
+        auto forwarded = served.node().host.forwarded_mutation(link->node_id, std::move(call.payload.mutation));
         co_await link->host_lane->push(std::move(forwarded));
     }
 
-    static asio::awaitable<void> forwarded_request(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
-        auto& request = *call.message.get_if<pm::ForwardedRequest>();
+    static asio::awaitable<void> forwarded_request(NodeServed served, Call<PeerKind::ForwardedRequest> call) {
+        const NodeMessageReach& node = served.node();
+        const std::shared_ptr<Link> link = served.link();
+        auto& request = call.payload;
         if (link->silent_past_far_limit()) {
             node.serve_unless_given_up(link, std::move(request));
             co_return;
         }
-        auto room = std::move(context(call).room);
+        auto room = std::move(served.call->room);
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
         node.serve_forwarded(link, std::move(request), std::move(room));
     }
 
-    static asio::awaitable<void> forwarded_response(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
-        const auto& answer = *call.message.get_if<pm::ForwardedResponse>();
+    static asio::awaitable<void> forwarded_response(NodeServed served, Call<PeerKind::ForwardedResponse> call) {
+        const NodeMessageReach& node = served.node();
+        const std::shared_ptr<Link> link = served.link();
+        const auto& answer = call.payload;
         if (!node.waiting.awaits_read(link->node_id, answer.request_id)) co_await link->host_lane->idle();
-        node.deliver_response(link->node_id, answer);
+        node.waiting.deliver(link->node_id, answer);
     }
 
     // The link reads on once the stream takes everything the session prints: a subscriber takes
     // the answer to a request it sends right behind its subscription for the start.
-    static asio::awaitable<void> subscribe_output(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        auto begun = node.subscribe_output(call.from, std::move(*call.message.get_if<pm::SubscribeOutput>()));
+    static asio::awaitable<void> subscribe_output(NodeServed served, Call<PeerKind::SubscribeOutput> call) {
+        auto begun = served.node().subscribe_output(call.from, std::move(call.payload));
         co_await begun->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     }
 
-    static asio::awaitable<void> unsubscribe_output(PeerCall call) {
-        context(call).node.relay.stop_served(call.message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+    static asio::awaitable<void> unsubscribe_output(NodeServed served, Call<PeerKind::UnsubscribeOutput> call) {
+        served.node().relay.stop_served(call.payload.subscriber_id);
         co_return;
     }
 
-    static asio::awaitable<void> output(PeerCall call) {
-        context(call).node.deliver_output(call.from, *call.message.get_if<pm::SessionOutput>());
+    static asio::awaitable<void> output(NodeServed served, Call<PeerKind::SessionOutput> call) {
+        served.node().deliver_output(call.from, call.payload);
         co_return;
     }
 
-    static asio::awaitable<void> resync(PeerCall call) {
-        context(call).node.deliver_resync(call.from, *call.message.get_if<pm::SessionResyncRequired>());
+    static asio::awaitable<void> resync(NodeServed served, Call<PeerKind::SessionResyncRequired> call) {
+        served.node().deliver_resync(call.from, call.payload);
         co_return;
     }
 
     // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
-    static asio::awaitable<void> metrics(PeerCall call) {
-        auto& metrics = call.message.get_if<pm::PeerMetricsAnnounce>()->metrics;
-        context(call).node.table.update(call.from, [&](Link& announcer) { announcer.metrics = metrics; });
+    static asio::awaitable<void> metrics(NodeServed served, Call<PeerKind::PeerMetricsAnnounce> call) {
+        auto& metrics = call.payload.metrics;
+        served.node().table.update(call.from, [&](Link& announcer) { announcer.metrics = metrics; });
         co_return;
     }
 
-    static asio::awaitable<void> cli_version(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const auto& version = call.message.get_if<pm::PeerCliVersionAnnounce>()->version;
+    static asio::awaitable<void> cli_version(NodeServed served, Call<PeerKind::PeerCliVersionAnnounce> call) {
+        const NodeMessageReach& node = served.node();
+        const auto& version = call.payload.version;
         node.table.update(call.from, [&](Link& announcer) { announcer.metadata.cli_version = version; });
         node.host.peer_metadata_changed();
         co_return;
@@ -196,67 +204,72 @@ struct NodeMessages {
 
     // A list that came on a connection the peer no longer writes on (one it is finishing, or a
     // spare) may be older than what the link brought since: it is not judged.
-    static asio::awaitable<void> ownership(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
+    static asio::awaitable<void> ownership(NodeServed served, Call<PeerKind::SessionOwnershipAnnounce> call) {
+        const NodeMessageReach& node = served.node();
+        const std::shared_ptr<Link> link = served.link();
         const Uuid from = link->node_id;
         if (node.table.link_of(from) != link) co_return;
-        auto& announce = *call.message.get_if<pm::SessionOwnershipAnnounce>();
         auto announced =
-            node.host.sessions_announced(from, std::move(announce.sessions), node.state.session_ids_of(from));
+            node.host.sessions_announced(from, std::move(call.payload.sessions), node.state.session_ids_of(from));
         co_await link->host_lane->push(std::move(announced));
     }
 
-    static asio::awaitable<void> pty_input(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
-        auto& input = *call.message.get_if<pm::PeerSendPtyInput>();
+    static asio::awaitable<void> pty_input(NodeServed served, Call<PeerKind::PeerSendPtyInput> call) {
+        const std::shared_ptr<Link> link = served.link();
+        auto& input = call.payload;
         auto writing =
-            node.host.peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
+            served.node().host.peer_pty_input(input.session_id, std::move(input.data), std::move(input.connection_id));
         co_await link->host_lane->push(std::move(writing));
     }
 
     // A replicated change: applied to the state here, then brought to the local records in the lane.
-    static asio::awaitable<void> replicated(PeerCall call) {
-        const NodeMessageReach& node = context(call).node;
-        const std::shared_ptr<Link> link = context(call).link;
+    template <PeerKind kind>
+    static asio::awaitable<void> replicated(NodeServed served, Call<kind> call) {
+        const NodeMessageReach& node = served.node();
+        const std::shared_ptr<Link> link = served.link();
         const Uuid from = link->node_id;
-        std::optional<wire::StateMutation> change = wire::peer_message_change(call.message);
-        if (const auto* upsert = call.message.get_if<pm::SessionUpserted>()) {
+        if constexpr (kind == PeerKind::SessionUpserted) {
             log::debug(kNodeTarget, "applying replicated session update",
-                       {{"session_id", upsert->session.info.id.to_string()}});
-            node.state.apply_peer_session_update(upsert->session, from, now_utc());
-        } else {
-            node.state.apply_peer_mutation(*change, from, now_utc());
+                       {{"session_id", call.payload.session.info.id.to_string()}});
+            node.state.apply_peer_session_update(call.payload.session, from, now_utc());
         }
+        std::optional<wire::StateMutation> change =
+            wire::peer_message_change(wire::PeerMessage(std::move(call.payload)));
+        if constexpr (kind != PeerKind::SessionUpserted) node.state.apply_peer_mutation(*change, from, now_utc());
         auto applied = node.host.replicated_change(std::move(*change));
         co_await link->host_lane->push(std::move(applied));
     }
 
+    // Every replication message the schema gives the node, whatever record it carries.
+    template <std::size_t... i>
+    static void add_replicated(PeerServers::Of<NodeServed>& node, std::index_sequence<i...>) {
+        (add_if_replicated<static_cast<PeerKind>(i)>(node), ...);
+    }
+    template <PeerKind kind>
+    static void add_if_replicated(PeerServers::Of<NodeServed>& node) {
+        if constexpr (wire::peer_message_replicates(kind) && wire::peer_message_server(kind) == PeerServers::kNode)
+            node.add<kind>(replicated<kind>);
+    }
+
     static void add(PeerServers& servers) {
-        const auto add = [&](K kind, PeerServers::Server server) {
-            servers.add(kind, PeerServers::kNode, std::move(server));
-        };
-        add(K::PeerHello, repeated_hello);
-        add(K::PeerHelloAck, repeated_hello);
-        add(K::StateSnapshot, snapshot);
-        add(K::ForwardMutation, forward_mutation);
-        add(K::ForwardedRequest, forwarded_request);
-        add(K::ForwardedResponse, forwarded_response);
-        add(K::SubscribeOutput, subscribe_output);
-        add(K::UnsubscribeOutput, unsubscribe_output);
-        add(K::SessionOutput, output);
-        add(K::SessionResyncRequired, resync);
-        add(K::PeerMetricsAnnounce, metrics);
-        add(K::PeerCliVersionAnnounce, cli_version);
-        add(K::SessionOwnershipAnnounce, ownership);
-        add(K::PeerSendPtyInput, pty_input);
-        // Every replication message the schema gives the node, whatever record it carries.
-        for (std::size_t i = 0; i < wire::peer_message_kind_count; ++i) {
-            const auto kind = static_cast<K>(i);
-            if (wire::peer_message_replicates(kind) && wire::peer_message_server(kind) == PeerServers::kNode)
-                add(kind, replicated);
-        }
+        auto node = servers.of_call<NodeServed>([](const PeerCall& call) -> std::optional<NodeServed> {
+            return NodeServed{std::static_pointer_cast<NodeMessageContext>(call.link)};
+        });
+        node.add<PeerKind::PeerHello>(repeated_hello<PeerKind::PeerHello>);
+        node.add<PeerKind::PeerHelloAck>(repeated_hello<PeerKind::PeerHelloAck>);
+        node.add<PeerKind::StateSnapshot>(snapshot);
+        node.add<PeerKind::ForwardMutation>(forward_mutation);
+        node.add<PeerKind::ForwardedRequest>(forwarded_request);
+        node.add<PeerKind::ForwardedResponse>(forwarded_response);
+        node.add<PeerKind::SubscribeOutput>(subscribe_output);
+        node.add<PeerKind::UnsubscribeOutput>(unsubscribe_output);
+        node.add<PeerKind::SessionOutput>(output);
+        node.add<PeerKind::SessionResyncRequired>(resync);
+        node.add<PeerKind::PeerMetricsAnnounce>(metrics);
+        node.add<PeerKind::PeerCliVersionAnnounce>(cli_version);
+        node.add<PeerKind::SessionOwnershipAnnounce>(ownership);
+        node.add<PeerKind::PeerSendPtyInput>(pty_input);
+        add_replicated(node, std::make_index_sequence<wire::peer_message_kind_count>{});
     }
 };
 
@@ -389,17 +402,7 @@ std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& 
 }
 
 void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
-    const auto waiter = waiting_->answered(from, response.request_id);
-    if (!waiter) {
-        if (waiting_->answered_lately(response.request_id))
-            log::debug(kNodeTarget, "dropping a second answer to a forwarded request",
-                       {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
-        else
-            log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
-                      {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
-        return;
-    }
-    waiter->channel->try_send(boost::system::error_code{}, response.payload);
+    waiting_->deliver(from, response);
 }
 
 }  // namespace velk::cluster

@@ -44,7 +44,6 @@ struct NodeMessageReach {
     std::function<void(std::shared_ptr<NodeLink> link, wire::peer_message::ForwardedRequest,
                        std::shared_ptr<MemoryHold> room)>
         serve_forwarded;
-    std::function<void(const Uuid& from, const wire::peer_message::ForwardedResponse&)> deliver_response;
     // Serves a peer's subscription apart from its link; the signal fires once its stream began.
     std::function<std::shared_ptr<StartSignal>(const Uuid& from, wire::peer_message::SubscribeOutput)> subscribe_output;
     std::function<bool(const Uuid& from, wire::peer_message::SessionOutput&)> deliver_output;

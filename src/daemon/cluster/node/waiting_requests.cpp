@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/core/log.hpp"
+
 namespace velk::cluster {
 
 namespace asio = boost::asio;
@@ -140,6 +143,20 @@ void WaitingRequests::graces_end(const std::vector<std::uint64_t>& ended) {
     for (const auto link_id : ended)
         if (auto it = answers_after_end_.find(link_id); it != answers_after_end_.end() && --it->second.graces == 0)
             answers_after_end_.erase(it);
+}
+
+void WaitingRequests::deliver(const Uuid& from, const wire::peer_message::ForwardedResponse& response) {
+    const auto waiter = answered(from, response.request_id);
+    if (!waiter) {
+        if (answered_lately(response.request_id))
+            log::debug(kNodeTarget, "dropping a second answer to a forwarded request",
+                       {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
+        else
+            log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
+                      {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
+        return;
+    }
+    waiter->channel->try_send(boost::system::error_code{}, response.payload);
 }
 
 }  // namespace velk::cluster

@@ -87,6 +87,9 @@ public:
     // Whether `request_id` was answered lately: a second answer to it is the far end's offer
     // again of one its link may have lost (recent_answers.hpp), no stranger's.
     bool answered_lately(const Uuid& request_id) const;
+    // An answer from `from`, handed to the request that waits for it; one that nobody waits for
+    // (a second answer, or a stranger's) is dropped and logged.
+    void deliver(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
     // A link of `peer` ended: what waits on an answer over it (or, with `any_link`, over any of
     // the peer's links) fails now, or joins `bounced` to wait for the grace.
     void link_ended(const Uuid& peer, const LinkEnd& end, bool any_link, Bounced& bounced);
