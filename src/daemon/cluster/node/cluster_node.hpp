@@ -58,6 +58,7 @@ class RelayedOutput;
 class WaitingRequests;
 struct Waiter;
 class RemoteSubscription;
+class RemoteOutput;
 struct StartSignal;
 struct NodeLink;
 class LinkTable;
@@ -178,8 +179,6 @@ public:
     void announce_metrics(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
-    // Hands a chunk to this node's own subscription; false when it is gone or its client is.
-    bool deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
 
     // Administration of the running node (cluster/admin).
     void set_cluster_token(std::string token);
@@ -283,7 +282,7 @@ private:
         Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
     // Whether the peer, one that beats, has said nothing on its link `link_id` since `since`.
     bool unheard_since(const Uuid& peer, std::uint64_t link_id, std::chrono::steady_clock::time_point since) const;
-    // `begun` hears once that the stream has begun, or that it will not.
+    // RemoteOutput::serve.
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
                                                            std::shared_ptr<StartSignal> begun);
     void send_snapshot(const Uuid& peer);
@@ -298,17 +297,7 @@ private:
     static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
     std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from,
                                                            wire::peer_message::SubscribeOutput request);
-    // Learns from `owner` that the subscription it was sent has begun its stream (or that it
-    // will not), and tells its followers.
-    boost::asio::awaitable<void> await_output_start(Uuid owner, Uuid subscriber, Uuid session_id);
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
-    // The followers' sinks take the frame; false when no follower is left.
-    bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
-                              std::shared_ptr<const std::string> data);
-    void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
-    // The subscriptions to `owner`'s sessions asked on an earlier link of it, asked again on its
-    // registered one.
-    void resume_remote_output(const Uuid& owner);
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;
@@ -367,6 +356,8 @@ private:
     std::unique_ptr<PeerDials> dialling_;
     // Each link from its hello to its end, and what its end means for its peer.
     std::unique_ptr<LinkLifecycle> lifecycle_;
+    // Session output followed from peers and served to them, over the relay.
+    std::unique_ptr<RemoteOutput> output_;
     // A new connection's hello, both ways, and the link it then becomes.
     std::unique_ptr<LinkAdmission> admission_;
     // The link judge and the inbound-silence watch.

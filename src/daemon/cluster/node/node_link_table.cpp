@@ -8,6 +8,7 @@
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/node/node_messages.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
+#include "daemon/cluster/node/remote_output.hpp"
 #include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
@@ -92,7 +93,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this] { host_->membership_changed(); },
               [this](const PeerView& view) {
                   watches_->link_came();
-                  resume_remote_output(view.node_id);
+                  output_->resume(view.node_id);
                   host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
               },
               [this](const std::shared_ptr<Link>& link) { equip(link); },
@@ -105,6 +106,24 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this](const Link& link) { offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
               [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
+      output_(std::make_unique<RemoteOutput>(
+          settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
+          RemoteOutput::Hooks{
+              [this] { return std::shared_ptr<const void>(shared_from_this()); },
+              [this](const Uuid& peer, const wire::PeerMessage& message) { return send_to(peer, message); },
+              [this](const wire::PeerMessage& message) { broadcast(message); },
+              [this](Uuid peer, wire::PeerMessage message) { return send_critical(peer, std::move(message)); },
+              [this](Uuid peer, pm::SessionOutput output) { return send_output(peer, std::move(output)); },
+              [this](Uuid target, std::string payload, std::chrono::milliseconds timeout) {
+                  return forward_request(target, std::move(payload), timeout, OnLinkEnd::fail);
+              },
+              [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
+                  auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
+                  return on_host(std::move(streaming));
+              },
+              [this](const Uuid& from, pm::SubscribeOutput request) {
+                  spawn_output_subscription(from, std::move(request));
+              }})),
       admission_(std::make_unique<LinkAdmission>(
           *hello_, LinkAdmission::Hooks{
                        [this](std::shared_ptr<PeerSocket> socket, LinkLifecycle::Hello hello) {
@@ -130,8 +149,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           [this](const Uuid& from, pm::SubscribeOutput request) {
               return spawn_output_subscription(from, std::move(request));
           },
-          [this](const Uuid& from, pm::SessionOutput& output) { return deliver_output(from, output); },
-          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { deliver_resync(from, notice); }})) {}
+          [this](const Uuid& from, pm::SessionOutput& output) { return output_->deliver(from, output); },
+          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { output_->resync(from, notice); }})) {}
 
 ClusterNode::~ClusterNode() = default;
 

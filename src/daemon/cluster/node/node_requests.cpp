@@ -16,7 +16,6 @@
 #include "daemon/cluster/parts/peer_budgets.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
-#include "daemon/cluster/parts/stream_stop.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
@@ -110,32 +109,6 @@ std::string refusal(std::string payload, std::string_view why, const Uuid& node)
         return error_reply_array(std::string(why));
     }
 }
-// A free coroutine: its parameters live in its own frame, not in a lambda that may be gone.
-asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
-                                  std::shared_ptr<StreamStop> stop, std::uint64_t seq, std::string data) {
-    auto node = weak.lock();
-    if (!node || stop->fired()) co_return false;
-    pm::SessionOutput output{subscriber, seq, std::move(data)};
-    // A subscription of this node's own (through itself as the leader) takes it at once.
-    if (peer == node->node_id()) co_return node->deliver_output(peer, output);
-    const bool sent = co_await node->send_output(peer, std::move(output));
-    co_return sent;
-}
-
-asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
-                                   std::shared_ptr<StreamStop> stop, Uuid session, std::uint64_t last_seq) {
-    auto node = weak.lock();
-    if (!node || stop->fired()) co_return false;
-    if (peer == node->node_id()) co_return true;  // this node's own subscriber just gets the live stream
-    try {
-        wire::PeerMessage resync(pm::SessionResyncRequired{subscriber, session, last_seq});
-        co_await node->send_critical(peer, std::move(resync));
-    } catch (const std::exception&) {
-        // Not told now, the subscriber still gets the live stream; a lost link ends it anyway.
-    }
-    co_return true;
-}
-
 }  // namespace
 
 asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput output) {
@@ -525,56 +498,6 @@ asio::awaitable<void> ClusterNode::expire_answers() {
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(asio::use_awaitable);
         recent_answers_->expire();
-    }
-}
-
-asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,
-                                                             std::shared_ptr<StartSignal> begun) {
-    auto self = shared_from_this();
-    // However it ends, the link that waits for the stream's start reads on.
-    struct Begun {
-        std::shared_ptr<StartSignal> signal;
-        ~Begun() { signal->fire(); }
-    } reads_on{begun};
-    auto stop = std::make_shared<StreamStop>(executor_);
-    // Recorded in the table's step: a departure that leaves the table ends what it finds
-    // recorded, and a subscription whose peer is gone already ends with it.
-    if (!table_->serve(request.subscriber_id, from, stop)) co_return;
-    struct Forget {
-        RelayedOutput& relay;
-        Uuid id;
-        ~Forget() { relay.forget_served(id); }
-    } forget{*relay_, request.subscriber_id};
-    const Uuid subscriber = request.subscriber_id;
-    std::weak_ptr<ClusterNode> weak = weak_from_this();
-    OutputRelay sink;
-    sink.chunk = [weak, from, subscriber, stop](std::uint64_t seq, std::string data) {
-        return relay_chunk(weak, from, subscriber, stop, seq, std::move(data));
-    };
-    sink.resync = [weak, from, subscriber, stop, session = request.session_id](std::uint64_t last_seq) {
-        return relay_resync(weak, from, subscriber, stop, session, last_seq);
-    };
-    sink.stop = stop;
-    sink.begun = [weak, from, subscriber, begun] {
-        // This node's own followers (through itself as the leader) are told here; a peer learns
-        // it from the answer to what it sent behind its subscription.
-        auto node = weak.lock();
-        if (auto sub = node && from == node->node_id() ? node->relay_->subscription(from, subscriber) : nullptr)
-            sub->begin();
-        begun->fire();
-    };
-    try {
-        auto streaming = host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
-        co_await on_host(std::move(streaming));
-    } catch (const std::exception& e) {
-        // Cancelled by the stop, which ended every stream served.
-        if (!stopped_) {
-            log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
-                      {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
-            // This node's own followers (through itself as the leader) need not wait for it.
-            if (auto sub = from == node_id() ? relay_->subscription(from, subscriber) : nullptr)
-                sub->begin(asio::error::not_found);
-        }
     }
 }
 
