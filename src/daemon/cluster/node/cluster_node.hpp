@@ -59,6 +59,7 @@ class WaitingRequests;
 struct Waiter;
 class RemoteSubscription;
 class RemoteOutput;
+class PeerPort;
 struct StartSignal;
 struct NodeLink;
 class LinkTable;
@@ -106,7 +107,7 @@ public:
     const Uuid& node_id() const { return settings_.node_id; }
     boost::asio::any_io_executor executor() const { return executor_; }
     bool stopped() const { return stopped_; }
-    std::uint16_t listening_port() const { return listening_port_; }
+    std::uint16_t listening_port() const;
     replication::ClusterState& state() { return *state_; }
     std::vector<Uuid> connected_peers() const;
     // The connected peers whose links carry traffic: heard from within a couple of heartbeats.
@@ -229,14 +230,6 @@ public:
 private:
     using Link = NodeLink;
 
-    // The peer port (node_listener.cpp). Throws, PeerPortTaken when another program holds it.
-    void listen_on_peer_port();
-    // A node that may wait for a taken peer port serves without it, says so once, and tries it
-    // again every few seconds until it listens or stops.
-    void wait_for_peer_port();
-    boost::asio::awaitable<void> listen_once_free(std::shared_ptr<DialWake> wake);
-    void stop_listening();
-
     // Links.
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);
@@ -305,12 +298,6 @@ private:
     std::shared_ptr<const PeerServers> peer_servers_;
     std::shared_ptr<NodeHost> host_;
     std::shared_ptr<replication::ClusterState> state_;
-    // The listener and the wait for a taken port, set while the node starts or once the port is
-    // free, read as it stops.
-    mutable std::mutex listener_mutex_;
-    std::shared_ptr<PeerListener> listener_;
-    std::shared_ptr<DialWake> port_wait_;
-    std::atomic<std::uint16_t> listening_port_{0};
     std::atomic<bool> stopped_{false};
 
     // The token a hello must carry, changed by the administration while links come and go.
@@ -360,6 +347,8 @@ private:
     std::unique_ptr<RemoteOutput> output_;
     // A new connection's hello, both ways, and the link it then becomes.
     std::unique_ptr<LinkAdmission> admission_;
+    // The peer port's listener, or the wait for a port another program holds.
+    std::unique_ptr<PeerPort> port_;
     // The link judge and the inbound-silence watch.
     std::unique_ptr<LinkWatches> watches_;
     // What the node's own servers of peer messages reach of it.

@@ -8,6 +8,7 @@
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/node/node_messages.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
+#include "daemon/cluster/node/peer_port.hpp"
 #include "daemon/cluster/node/remote_output.hpp"
 #include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
@@ -66,7 +67,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
       hello_(std::make_unique<HelloExchange>(HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
-                                                                [this] { return listening_port_.load(); },
+                                                                [this] { return listening_port(); },
                                                                 [this](const Uuid& peer) { return was_removed(peer); },
                                                                 [this] { return host_->hello_metadata(); }},
                                              settings_.hello_timeout, settings_.door, settings_.tls)),
@@ -132,6 +133,10 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                        [this](const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr) {
                            dialling_->tunnel_announced(peer, metadata, link_addr);
                        }})),
+      port_(std::make_unique<PeerPort>(
+          PeerPort::Parts{settings_, tasks_, stopped_, executor_},
+          PeerPort::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                          [this](std::shared_ptr<PeerSocket> socket) { return admission_->accept(std::move(socket)); }})),
       watches_(std::make_unique<LinkWatches>(
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
           LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
@@ -156,12 +161,7 @@ ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::start() {
     if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
-    try {
-        listen_on_peer_port();
-    } catch (const PeerPortTaken&) {
-        if (!settings_.peer_port_may_wait) throw;
-        wait_for_peer_port();
-    }
+    port_->open();
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers)
         dialling_->start_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
@@ -172,7 +172,7 @@ void ClusterNode::start() {
 
 void ClusterNode::stop() {
     if (stopped_.exchange(true)) return;
-    stop_listening();
+    port_->close();
     const auto links = table_->close_all();
     const auto waiters = waiting_->take_all();
     relay_->stop();
