@@ -60,6 +60,7 @@ struct Waiter;
 class RemoteSubscription;
 class RemoteOutput;
 class PeerPort;
+class ForwardedAsks;
 struct StartSignal;
 struct NodeLink;
 class LinkTable;
@@ -235,10 +236,6 @@ private:
     void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);
     // A new link's gate and frame room, of its peer's budget.
     void equip(const std::shared_ptr<Link>& link);
-    // Each with the link its request went out on: one sent again on a later link because it
-    // never left waits on.
-    using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
-    boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     std::chrono::milliseconds host_stall() const;
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
@@ -269,12 +266,6 @@ private:
     boost::asio::awaitable<void> expire_answers();
     // What was answered on a link that ended lately goes out again on the peer's next one.
     void offer_again(const Link& link);
-    // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
-    boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
-    boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
-        Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
-    // Whether the peer, one that beats, has said nothing on its link `link_id` since `since`.
-    bool unheard_since(const Uuid& peer, std::uint64_t link_id, std::chrono::steady_clock::time_point since) const;
     // RemoteOutput::serve.
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
                                                            std::shared_ptr<StartSignal> begun);
@@ -302,7 +293,6 @@ private:
 
     // The token a hello must carry, changed by the administration while links come and go.
     std::atomic<std::shared_ptr<const std::string>> cluster_token_;
-    std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // The node's parts keep their own state under their own locks: the link table, the dialler,
     // the waiting requests, the output relay, the wedge detector and the link sender's runs of
@@ -339,6 +329,8 @@ private:
     // waits and, below them, each link's own tasks.
     TaskScope tasks_;
     TaskScope links_{tasks_};
+    // The requests this node forwards, each until its answer, its time-out or its link's end.
+    std::unique_ptr<ForwardedAsks> asks_;
     // The reconnect loops over the dialler, and what each dial goes over.
     std::unique_ptr<PeerDials> dialling_;
     // Each link from its hello to its end, and what its end means for its peer.

@@ -1,6 +1,7 @@
 // Who is linked: the node's start and stop, and the links table as the rest of the daemon sees it.
 #include <algorithm>
 
+#include "daemon/cluster/node/forwarded_asks.hpp"
 #include "daemon/cluster/node/link_admission.hpp"
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
@@ -56,7 +57,6 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
-      forward_window_(std::make_unique<ForwardWindow>(test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
@@ -77,6 +77,13 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                 // The node lives while a send waits for room, as the cut at its end may need it.
                                 link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
                             }})),
+      asks_(std::make_unique<ForwardedAsks>(
+          test_hooks::forwards_in_flight().value_or(kForwardsInFlight),
+          ForwardedAsks::Parts{*waiting_, *table_, *sender_, tasks_, stopped_, executor_},
+          ForwardedAsks::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                               [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
+                                   return send_critical(peer, std::move(message), std::move(receipt));
+                               }})),
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
@@ -106,7 +113,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               },
               [this](const Link& link) { offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
-              [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
+              [this](LinkLifecycle::Bounced waiters) { asks_->after_grace(std::move(waiters)); }})),
       output_(std::make_unique<RemoteOutput>(
           settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
           RemoteOutput::Hooks{
