@@ -57,7 +57,7 @@ struct PeerDialsTest : ::testing::Test {
     PeerDials dialling{self, PeerDials::Parts{dials, table, tasks, stopped, io.get_executor(), tls},
                        PeerDials::Hooks{[] { return std::make_shared<int>(0); },
                                         [this](std::shared_ptr<PeerSocket>,
-                                               const std::string&) -> asio::awaitable<Uuid> { co_return peer; },
+                                               std::string) -> asio::awaitable<Uuid> { co_return peer; },
                                         [] {
                                             wire::NodeMetadata own;
                                             own.tunnel_endpoint_id = "ours";

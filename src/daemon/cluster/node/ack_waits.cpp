@@ -46,15 +46,15 @@ std::string fill(std::string text, const std::string& value) {
 
 }  // namespace
 
-asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::PeerMessage request, AckRelay relay) {
-    const Key key{&node, relay.kind, peer};
+asio::awaitable<AckOutcome> relay_with_ack(Lasting<ClusterNode> node, Uuid peer, wire::PeerMessage request, AckRelay relay) {
+    const Key key{&*node, relay.kind, peer};
     auto slot = std::make_shared<Slot>();
     {
         std::lock_guard lock(table_mutex);
         if (table().contains(key)) throw Error(fill(relay.busy_text, peer.to_string()));
         table()[key] = slot;
     }
-    if (!node.send_to(peer, request)) {
+    if (!node->send_to(peer, request)) {
         remove(key, slot);
         throw Error("peer not connected: " + peer.to_string());
     }
@@ -65,7 +65,7 @@ asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::P
             std::lock_guard lock(table_mutex);
             if (slot->outcome) co_return *slot->outcome;
         }
-        if (!node.is_connected(peer)) {
+        if (!node->is_connected(peer)) {
             remove(key, slot);
             throw Error(relay.disconnect_text);
         }
@@ -87,14 +87,14 @@ bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool o
     return true;
 }
 
-asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer) {
+asio::awaitable<AckOutcome> restart_peer(Lasting<ClusterNode> node, Uuid peer) {
     wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
     AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck", "a restart of {} is already in progress",
                               "target peer disconnected before sending RestartNodeAck"};
     co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
 }
 
-asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
+asio::awaitable<AckOutcome> relay_self_update_to_peer(Lasting<ClusterNode> node, Uuid peer, std::string manifest_url,
                                                       std::optional<std::string> token, bool refresh_artifacts) {
     std::string failure;
     try {

@@ -29,7 +29,7 @@ struct AckRelay {
 
 // Throws velk::Error with the relay's failure text: busy, the send's error, the time-out or a
 // disconnect before the answer.
-boost::asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::PeerMessage request,
+boost::asio::awaitable<AckOutcome> relay_with_ack(Lasting<ClusterNode> node, Uuid peer, wire::PeerMessage request,
                                                   AckRelay relay);
 
 // The peer's acknowledgement arrived; false when nobody waited for it.
@@ -37,8 +37,8 @@ bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool o
 
 // Asks `peer` to restart, or to update itself from the manifest, through `node` (the link's
 // restart_peer and relay_self_update).
-boost::asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer);
-boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
+boost::asio::awaitable<AckOutcome> restart_peer(Lasting<ClusterNode> node, Uuid peer);
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(Lasting<ClusterNode> node, Uuid peer, std::string manifest_url,
                                                              std::optional<std::string> token, bool refresh_artifacts);
 
 }  // namespace velk::cluster

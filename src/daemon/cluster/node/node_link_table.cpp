@@ -87,8 +87,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
-                           [this](std::shared_ptr<PeerSocket> socket, const std::string& addr) {
-                               return admission_->offer(std::move(socket), addr);
+                           [this](std::shared_ptr<PeerSocket> socket, std::string addr) {
+                               return admission_->offer(std::move(socket), std::move(addr));
                            },
                            [this] { return host_->metadata(); }, [this] { host_->all_peers_rejected_token(); },
                            settings_.link_executor, settings_.plain_links})),

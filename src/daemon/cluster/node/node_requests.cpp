@@ -65,10 +65,10 @@ using Written = asio::experimental::concurrent_channel<void(boost::system::error
 
 // Whether a queued answer left: false once it is dropped unwritten. One still queued at the
 // deadline may yet go out on its link, and is not offered again.
-asio::awaitable<bool> went_out(Written& written, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> went_out(Lasting<Written> written, std::chrono::steady_clock::time_point deadline) {
     using namespace velk::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (written.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto first = co_await (written->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return true;
     const auto& [ec, ok] = std::get<0>(first);
