@@ -61,6 +61,7 @@ class RemoteSubscription;
 class RemoteOutput;
 class PeerPort;
 class ForwardedAsks;
+class ForwardedServing;
 struct StartSignal;
 struct NodeLink;
 class LinkTable;
@@ -234,8 +235,6 @@ private:
     // Links.
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);
-    // A new link's gate and frame room, of its peer's budget.
-    void equip(const std::shared_ptr<Link>& link);
     std::chrono::milliseconds host_stall() const;
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
@@ -248,24 +247,11 @@ private:
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message,
                                                      std::shared_ptr<MemoryHold> room);
-    // What the answer to `payload` (a request of `kind`) is expected to take, before it is made.
-    boost::asio::awaitable<std::size_t> expected_answer(std::string kind, std::string payload,
-                                                        std::shared_ptr<MemoryBudget> budget);
-    // `held` (the request's own bytes) grown by room for it; an empty hold when none came in
-    // time, or the request's asker asks it again elsewhere once its link ended (a read).
-    boost::asio::awaitable<MemoryHold> answer_room(std::shared_ptr<Link> link, MemoryHold held, std::size_t bytes,
-                                                   bool asked_again);
-    // `room`: what its frame took (none: it takes what it holds now); `at_work`: the request's
-    // place among the link's; `refused`: the link had no place left.
+    // ForwardedServing::serve.
     boost::asio::awaitable<void> serve_forwarded(std::shared_ptr<Link> link,
                                                  wire::peer_message::ForwardedRequest request,
                                                  std::shared_ptr<MemoryHold> room,
                                                  std::optional<LinkGate::Request> at_work, bool refused);
-    boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
-    // Kept answers whose while is over go, every second.
-    boost::asio::awaitable<void> expire_answers();
-    // What was answered on a link that ended lately goes out again on the peer's next one.
-    void offer_again(const Link& link);
     // RemoteOutput::serve.
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
                                                            std::shared_ptr<StartSignal> begun);
@@ -307,14 +293,6 @@ private:
     std::unique_ptr<Dialler> dials_;
     // The requests this node forwarded that wait on their answers.
     std::unique_ptr<WaitingRequests> waiting_;
-    // What the node holds for each peer is taken from its budget, below the peers' and the daemon's.
-    std::unique_ptr<PeerBudgets> peer_budgets_;
-    // The size of the last answer of each kind, for a request whose answer's size is not known.
-    std::unique_ptr<AnswerSizes> answer_sizes_;
-    // How many expensive answers (file reads, histories, exports) are built for all peers at once.
-    std::shared_ptr<AsyncSemaphore> builds_;
-    // The answers to peers' requests written lately, each link's, for a link that ends soon.
-    std::unique_ptr<RecentAnswers> recent_answers_;
     // Who is linked, on which connections; it ends what the relay and the waiting requests hold
     // over a link that leaves it.
     std::unique_ptr<LinkTable> table_;
@@ -331,6 +309,9 @@ private:
     TaskScope links_{tasks_};
     // The requests this node forwards, each until its answer, its time-out or its link's end.
     std::unique_ptr<ForwardedAsks> asks_;
+    // Peers' requests served here, and what each link of a peer takes of its budget (below the
+    // peers' and the daemon's).
+    std::unique_ptr<ForwardedServing> serving_;
     // The reconnect loops over the dialler, and what each dial goes over.
     std::unique_ptr<PeerDials> dialling_;
     // Each link from its hello to its end, and what its end means for its peer.

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "daemon/cluster/node/forwarded_asks.hpp"
+#include "daemon/cluster/node/forwarded_serving.hpp"
 #include "daemon/cluster/node/link_admission.hpp"
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
@@ -60,10 +61,6 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
-      peer_budgets_(std::make_unique<PeerBudgets>(settings_.memory)),
-      answer_sizes_(std::make_unique<AnswerSizes>()),
-      builds_(std::make_shared<AsyncSemaphore>(kPeerBuilds)),
-      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
       hello_(std::make_unique<HelloExchange>(HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
@@ -84,6 +81,22 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
                                    return send_critical(peer, std::move(message), std::move(receipt));
                                }})),
+      serving_(std::make_unique<ForwardedServing>(
+          ForwardedServing::Parts{settings_.node_id, *table_, tasks_, stopped_, executor_, settings_.forward_budget,
+                                  settings_.memory},
+          ForwardedServing::Hooks{
+              [this] { return std::shared_ptr<const void>(shared_from_this()); },
+              [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
+                  return send_critical(peer, std::move(message), std::move(receipt));
+              },
+              [this](std::string payload) {
+                  auto sizing = host_->answer_bytes(std::move(payload));
+                  return on_host(std::move(sizing));
+              },
+              [this](Uuid from, std::string payload) {
+                  auto serving = host_->serve_forwarded_request(from, std::move(payload));
+                  return on_host(std::move(serving));
+              }})),
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
@@ -104,14 +117,14 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                   output_->resume(view.node_id);
                   host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
               },
-              [this](const std::shared_ptr<Link>& link) { equip(link); },
+              [this](const std::shared_ptr<Link>& link) { serving_->equip(link); },
               [this](const std::shared_ptr<Link>& link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
                   return handle_peer_message(link, std::move(message), std::move(room));
               },
               [this](const std::shared_ptr<Link>& link, const PeerFrame& frame) {
                   serve_request_of_retired(link, frame);
               },
-              [this](const Link& link) { offer_again(link); },
+              [this](const Link& link) { serving_->offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
               [this](LinkLifecycle::Bounced waiters) { asks_->after_grace(std::move(waiters)); }})),
       output_(std::make_unique<RemoteOutput>(
@@ -174,7 +187,7 @@ void ClusterNode::start() {
         dialling_->start_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->watch_inbound_silence()));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->judge_links()));
-    tasks_.spawn(executor_, kept_alive(shared_from_this(), expire_answers()));
+    tasks_.spawn(executor_, kept_alive(shared_from_this(), serving_->expire_answers()));
 }
 
 void ClusterNode::stop() {
