@@ -62,15 +62,15 @@ struct ForwardedAsksTest : ::testing::Test {
     TaskScope tasks;
     std::vector<AskSent> sent;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
-    ForwardedAsks asks{4, ForwardedAsks::Parts{waiting, table, sender, tasks, stopped, io.get_executor()},
-                       ForwardedAsks::Hooks{[this] { return std::shared_ptr<const void>(alive); },
-                                            [this](Uuid to, wire::PeerMessage message,
-                                                   std::shared_ptr<FrameReceipt> receipt) -> asio::awaitable<void> {
-                                                if (!table.is_linked(to)) throw PeerNotConnected(to);
-                                                sent.push_back({to, *message.get_if<pm::ForwardedRequest>(),
-                                                                std::move(receipt)});
-                                                co_return;
-                                            }}};
+    ForwardedAsks asks{
+        4, ForwardedAsks::Parts{waiting, table, sender, tasks, stopped, io.get_executor()},
+        ForwardedAsks::Hooks{
+            [this] { return std::shared_ptr<const void>(alive); },
+            [this](Uuid to, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) -> asio::awaitable<void> {
+                if (!table.is_linked(to)) throw PeerNotConnected(to);
+                sent.push_back({to, *message.get_if<pm::ForwardedRequest>(), std::move(receipt)});
+                co_return;
+            }}};
 
     void TearDown() override {
         stopped = true;

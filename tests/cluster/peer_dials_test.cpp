@@ -54,19 +54,19 @@ struct PeerDialsTest : ::testing::Test {
     std::shared_ptr<PeerTls> tls = make_peer_tls(std::nullopt, std::nullopt);
     std::vector<TunnelDialled> tunnel_dials;
     int rejected = 0;
-    PeerDials dialling{self, PeerDials::Parts{dials, table, tasks, stopped, io.get_executor(), tls},
-                       PeerDials::Hooks{[] { return std::make_shared<int>(0); },
-                                        [this](std::shared_ptr<PeerSocket>,
-                                               std::string) -> asio::awaitable<Uuid> { co_return peer; },
-                                        [] {
-                                            wire::NodeMetadata own;
-                                            own.tunnel_endpoint_id = "ours";
-                                            own.tunnel_relay_url = "wss://our-relay";
-                                            return own;
-                                        },
-                                        [this] { ++rejected; },
-                                        {},
-                                        {}}};
+    PeerDials dialling{
+        self, PeerDials::Parts{dials, table, tasks, stopped, io.get_executor(), tls},
+        PeerDials::Hooks{[] { return std::make_shared<int>(0); },
+                         [this](std::shared_ptr<PeerSocket>, std::string) -> asio::awaitable<Uuid> { co_return peer; },
+                         [] {
+                             wire::NodeMetadata own;
+                             own.tunnel_endpoint_id = "ours";
+                             own.tunnel_relay_url = "wss://our-relay";
+                             return own;
+                         },
+                         [this] { ++rejected; },
+                         {},
+                         {}}};
 
     void SetUp() override {
         // Every tunnel dial is told and fails: the loop goes on to its back-off.

@@ -115,8 +115,7 @@ TEST_F(PeerPortTest, ATakenPortIsRefusedWithWhatToDoUnlessTheNodeMayWaitForIt) {
         FAIL() << "listened on a taken port";
     } catch (const PeerPortTaken& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find("binding peer server to 127.0.0.1:" + std::to_string(taken)), std::string::npos)
-            << what;
+        EXPECT_NE(what.find("binding peer server to 127.0.0.1:" + std::to_string(taken)), std::string::npos) << what;
         EXPECT_NE(what.find("`[cluster] peer_port` in config.toml"), std::string::npos) << what;
     }
     EXPECT_EQ(port->port(), 0);

@@ -46,7 +46,8 @@ std::string fill(std::string text, const std::string& value) {
 
 }  // namespace
 
-asio::awaitable<AckOutcome> relay_with_ack(Lasting<ClusterNode> node, Uuid peer, wire::PeerMessage request, AckRelay relay) {
+asio::awaitable<AckOutcome> relay_with_ack(Lasting<ClusterNode> node, Uuid peer, wire::PeerMessage request,
+                                           AckRelay relay) {
     const Key key{&*node, relay.kind, peer};
     auto slot = std::make_shared<Slot>();
     {

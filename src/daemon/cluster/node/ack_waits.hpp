@@ -38,7 +38,8 @@ bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool o
 // Asks `peer` to restart, or to update itself from the manifest, through `node` (the link's
 // restart_peer and relay_self_update).
 boost::asio::awaitable<AckOutcome> restart_peer(Lasting<ClusterNode> node, Uuid peer);
-boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(Lasting<ClusterNode> node, Uuid peer, std::string manifest_url,
-                                                             std::optional<std::string> token, bool refresh_artifacts);
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(Lasting<ClusterNode> node, Uuid peer,
+                                                             std::string manifest_url, std::optional<std::string> token,
+                                                             bool refresh_artifacts);
 
 }  // namespace velk::cluster

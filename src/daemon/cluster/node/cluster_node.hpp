@@ -232,6 +232,9 @@ public:
 private:
     using Link = NodeLink;
 
+    // Builds the parts that serve and ask forwarded requests, follow output and keep the peer port.
+    void make_parts();
+
     // Links.
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);

@@ -216,9 +216,11 @@ asio::awaitable<void> ForwardedAsks::fail_after_grace(Bounced waiters) {
     while (!parts_.stopped) {
         std::optional<std::chrono::steady_clock::time_point> next;
         std::optional<std::chrono::steady_clock::time_point> relinked;
-        if (auto link = parts_.table.link_of(peer); link && !std::binary_search(ended.begin(), ended.end(), link->link_id))
+        if (auto link = parts_.table.link_of(peer);
+            link && !std::binary_search(ended.begin(), ended.end(), link->link_id))
             relinked = link->made;
-        for (const auto& w : parts_.waiting.due(waiters, start, relinked, next)) w->fail(asio::error::connection_aborted);
+        for (const auto& w : parts_.waiting.due(waiters, start, relinked, next))
+            w->fail(asio::error::connection_aborted);
         if (!next) break;
         grace.expires_at(*next);
         boost::system::error_code ec;

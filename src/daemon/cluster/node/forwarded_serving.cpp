@@ -154,7 +154,8 @@ asio::awaitable<MemoryHold> ForwardedServing::answer_room(LinkPtr link, MemoryHo
     co_return co_await wait_for_room(std::move(wait));
 }
 
-asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest request, std::shared_ptr<MemoryHold> room,
+asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest request,
+                                              std::shared_ptr<MemoryHold> room,
                                               std::optional<LinkGate::Request> at_work, bool refused) {
     using namespace velk::awaitable_operators;
     auto owner = hooks_.owner();

@@ -89,8 +89,7 @@ private:
                                                         std::shared_ptr<MemoryBudget> budget);
     // `held` grown by room for `bytes`; an empty hold when none came in time, or the asker asks
     // again elsewhere once its link ended (a read).
-    boost::asio::awaitable<MemoryHold> answer_room(LinkPtr link, MemoryHold held, std::size_t bytes,
-                                                   bool asked_again);
+    boost::asio::awaitable<MemoryHold> answer_room(LinkPtr link, MemoryHold held, std::size_t bytes, bool asked_again);
     boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
 
     Parts parts_;

@@ -63,40 +63,17 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       waiting_(std::make_unique<WaitingRequests>()),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
-      hello_(std::make_unique<HelloExchange>(HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
-                                                                [this] { return listening_port(); },
-                                                                [this](const Uuid& peer) { return was_removed(peer); },
-                                                                [this] { return host_->hello_metadata(); }},
-                                             settings_.hello_timeout, settings_.door, settings_.tls)),
+      hello_(std::make_unique<HelloExchange>(
+          HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); }, [this] { return listening_port(); },
+                             [this](const Uuid& peer) { return was_removed(peer); },
+                             [this] { return host_->hello_metadata(); }},
+          settings_.hello_timeout, settings_.door, settings_.tls)),
       sender_(std::make_unique<LinkSender>(
           LinkSender::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
                             [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {
                                 // The node lives while a send waits for room, as the cut at its end may need it.
                                 link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
                             }})),
-      asks_(std::make_unique<ForwardedAsks>(
-          test_hooks::forwards_in_flight().value_or(kForwardsInFlight),
-          ForwardedAsks::Parts{*waiting_, *table_, *sender_, tasks_, stopped_, executor_},
-          ForwardedAsks::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
-                               [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
-                                   return send_critical(peer, std::move(message), std::move(receipt));
-                               }})),
-      serving_(std::make_unique<ForwardedServing>(
-          ForwardedServing::Parts{settings_.node_id, *table_, tasks_, stopped_, executor_, settings_.forward_budget,
-                                  settings_.memory},
-          ForwardedServing::Hooks{
-              [this] { return std::shared_ptr<const void>(shared_from_this()); },
-              [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
-                  return send_critical(peer, std::move(message), std::move(receipt));
-              },
-              [this](std::string payload) {
-                  auto sizing = host_->answer_bytes(std::move(payload));
-                  return on_host(std::move(sizing));
-              },
-              [this](Uuid from, std::string payload) {
-                  auto serving = host_->serve_forwarded_request(from, std::move(payload));
-                  return on_host(std::move(serving));
-              }})),
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
@@ -127,24 +104,6 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this](const Link& link) { serving_->offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
               [this](LinkLifecycle::Bounced waiters) { asks_->after_grace(std::move(waiters)); }})),
-      output_(std::make_unique<RemoteOutput>(
-          settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
-          RemoteOutput::Hooks{
-              [this] { return std::shared_ptr<const void>(shared_from_this()); },
-              [this](const Uuid& peer, const wire::PeerMessage& message) { return send_to(peer, message); },
-              [this](const wire::PeerMessage& message) { broadcast(message); },
-              [this](Uuid peer, wire::PeerMessage message) { return send_critical(peer, std::move(message)); },
-              [this](Uuid peer, pm::SessionOutput output) { return send_output(peer, std::move(output)); },
-              [this](Uuid target, std::string payload, std::chrono::milliseconds timeout) {
-                  return forward_request(target, std::move(payload), timeout, OnLinkEnd::fail);
-              },
-              [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
-                  auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
-                  return on_host(std::move(streaming));
-              },
-              [this](const Uuid& from, pm::SubscribeOutput request) {
-                  spawn_output_subscription(from, std::move(request));
-              }})),
       admission_(std::make_unique<LinkAdmission>(
           *hello_, LinkAdmission::Hooks{
                        [this](std::shared_ptr<PeerSocket> socket, LinkLifecycle::Hello hello) {
@@ -153,10 +112,6 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                        [this](const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr) {
                            dialling_->tunnel_announced(peer, metadata, link_addr);
                        }})),
-      port_(std::make_unique<PeerPort>(
-          PeerPort::Parts{settings_, tasks_, stopped_, executor_},
-          PeerPort::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
-                          [this](std::shared_ptr<PeerSocket> socket) { return admission_->accept(std::move(socket)); }})),
       watches_(std::make_unique<LinkWatches>(
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
           LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
@@ -175,7 +130,57 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               return spawn_output_subscription(from, std::move(request));
           },
           [this](const Uuid& from, pm::SessionOutput& output) { return output_->deliver(from, output); },
-          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { output_->resync(from, notice); }})) {}
+          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { output_->resync(from, notice); }})) {
+    make_parts();
+}
+
+// The parts that serve peers' requests and ask them, follow output and keep the peer port.
+void ClusterNode::make_parts() {
+    output_ = std::make_unique<RemoteOutput>(
+        settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
+        RemoteOutput::Hooks{
+            [this] { return std::shared_ptr<const void>(shared_from_this()); },
+            [this](const Uuid& peer, const wire::PeerMessage& message) { return send_to(peer, message); },
+            [this](const wire::PeerMessage& message) { broadcast(message); },
+            [this](Uuid peer, wire::PeerMessage message) { return send_critical(peer, std::move(message)); },
+            [this](Uuid peer, pm::SessionOutput output) { return send_output(peer, std::move(output)); },
+            [this](Uuid target, std::string payload, std::chrono::milliseconds timeout) {
+                return forward_request(target, std::move(payload), timeout, OnLinkEnd::fail);
+            },
+            [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
+                auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
+                return on_host(std::move(streaming));
+            },
+            [this](const Uuid& from, pm::SubscribeOutput request) {
+                spawn_output_subscription(from, std::move(request));
+            }});
+    asks_ = std::make_unique<ForwardedAsks>(
+        test_hooks::forwards_in_flight().value_or(kForwardsInFlight),
+        ForwardedAsks::Parts{*waiting_, *table_, *sender_, tasks_, stopped_, executor_},
+        ForwardedAsks::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                             [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
+                                 return send_critical(peer, std::move(message), std::move(receipt));
+                             }});
+    serving_ = std::make_unique<ForwardedServing>(
+        ForwardedServing::Parts{settings_.node_id, *table_, tasks_, stopped_, executor_, settings_.forward_budget,
+                                settings_.memory},
+        ForwardedServing::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                                [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
+                                    return send_critical(peer, std::move(message), std::move(receipt));
+                                },
+                                [this](std::string payload) {
+                                    auto sizing = host_->answer_bytes(std::move(payload));
+                                    return on_host(std::move(sizing));
+                                },
+                                [this](Uuid from, std::string payload) {
+                                    auto serving = host_->serve_forwarded_request(from, std::move(payload));
+                                    return on_host(std::move(serving));
+                                }});
+    port_ = std::make_unique<PeerPort>(
+        PeerPort::Parts{settings_, tasks_, stopped_, executor_},
+        PeerPort::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                        [this](std::shared_ptr<PeerSocket> socket) { return admission_->accept(std::move(socket)); }});
+}
 
 ClusterNode::~ClusterNode() = default;
 

@@ -112,8 +112,8 @@ private:
                                                     Uuid subscriber, std::shared_ptr<StreamStop> stop,
                                                     std::uint64_t seq, std::string data);
     static boost::asio::awaitable<bool> relay_resync(std::weak_ptr<const void> owner, RemoteOutput* part, Uuid peer,
-                                                     Uuid subscriber, std::shared_ptr<StreamStop> stop,
-                                                     Uuid session, std::uint64_t last_seq);
+                                                     Uuid subscriber, std::shared_ptr<StreamStop> stop, Uuid session,
+                                                     std::uint64_t last_seq);
 
     const Uuid own_id_;
     Parts parts_;
