@@ -46,15 +46,16 @@ std::string fill(std::string text, const std::string& value) {
 
 }  // namespace
 
-asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::PeerMessage request, AckRelay relay) {
-    const Key key{&node, relay.ack, peer};
+asio::awaitable<AckOutcome> relay_with_ack(Lasting<ClusterNode> node, Uuid peer, wire::PeerMessage request,
+                                           AckRelay relay) {
+    const Key key{&*node, relay.ack, peer};
     auto slot = std::make_shared<Slot>();
     {
         std::lock_guard lock(table_mutex);
         if (table().contains(key)) throw Error(fill(relay.busy_text, peer.to_string()));
         table()[key] = slot;
     }
-    if (!node.send_to(peer, request)) {
+    if (!node->send_to(peer, request)) {
         remove(key, slot);
         throw Error("peer not connected: " + peer.to_string());
     }
@@ -65,7 +66,7 @@ asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::P
             std::lock_guard lock(table_mutex);
             if (slot->outcome) co_return *slot->outcome;
         }
-        if (!node.is_connected(peer)) {
+        if (!node->is_connected(peer)) {
             remove(key, slot);
             throw Error(relay.disconnect_text);
         }

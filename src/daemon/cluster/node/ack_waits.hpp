@@ -20,7 +20,7 @@ using AckRelay = PeerAsk;
 
 // Throws velk::Error with the relay's failure text: busy, the send's error, the time-out or a
 // disconnect before the answer.
-boost::asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::PeerMessage request,
+boost::asio::awaitable<AckOutcome> relay_with_ack(Lasting<ClusterNode> node, Uuid peer, wire::PeerMessage request,
                                                   AckRelay relay);
 
 // The peer's acknowledgement (of kind `ack`) arrived; false when nobody waited for it.

@@ -58,6 +58,10 @@ class RelayedOutput;
 class WaitingRequests;
 struct Waiter;
 class RemoteSubscription;
+class RemoteOutput;
+class PeerPort;
+class ForwardedAsks;
+class ForwardedServing;
 struct StartSignal;
 struct NodeLink;
 class LinkTable;
@@ -105,7 +109,7 @@ public:
     const Uuid& node_id() const { return settings_.node_id; }
     boost::asio::any_io_executor executor() const { return executor_; }
     bool stopped() const { return stopped_; }
-    std::uint16_t listening_port() const { return listening_port_; }
+    std::uint16_t listening_port() const;
     replication::ClusterState& state() { return *state_; }
     std::vector<Uuid> connected_peers() const;
     // The connected peers whose links carry traffic: heard from within a couple of heartbeats.
@@ -178,8 +182,6 @@ public:
     void announce_metrics(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
-    // Hands a chunk to this node's own subscription; false when it is gone or its client is.
-    bool deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
 
     // Administration of the running node (cluster/admin).
     void set_cluster_token(std::string token);
@@ -230,23 +232,12 @@ public:
 private:
     using Link = NodeLink;
 
-    // The peer port (node_listener.cpp). Throws, PeerPortTaken when another program holds it.
-    void listen_on_peer_port();
-    // A node that may wait for a taken peer port serves without it, says so once, and tries it
-    // again every few seconds until it listens or stops.
-    void wait_for_peer_port();
-    boost::asio::awaitable<void> listen_once_free(std::shared_ptr<DialWake> wake);
-    void stop_listening();
+    // Builds the parts that serve and ask forwarded requests, follow output and keep the peer port.
+    void make_parts();
 
     // Links.
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);
-    // A new link's gate and frame room, of its peer's budget.
-    void equip(const std::shared_ptr<Link>& link);
-    // Each with the link its request went out on: one sent again on a later link because it
-    // never left waits on.
-    using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
-    boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     std::chrono::milliseconds host_stall() const;
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // The registered links of every peer but `except`, as they stand now.
@@ -259,31 +250,12 @@ private:
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message,
                                                      std::shared_ptr<MemoryHold> room);
-    // What the answer to `payload` (a request of `kind`) is expected to take, before it is made.
-    boost::asio::awaitable<std::size_t> expected_answer(std::string kind, std::string payload,
-                                                        std::shared_ptr<MemoryBudget> budget);
-    // `held` (the request's own bytes) grown by room for it; an empty hold when none came in
-    // time, or the request's asker asks it again elsewhere once its link ended (a read).
-    boost::asio::awaitable<MemoryHold> answer_room(std::shared_ptr<Link> link, MemoryHold held, std::size_t bytes,
-                                                   bool asked_again);
-    // `room`: what its frame took (none: it takes what it holds now); `at_work`: the request's
-    // place among the link's; `refused`: the link had no place left.
+    // ForwardedServing::serve.
     boost::asio::awaitable<void> serve_forwarded(std::shared_ptr<Link> link,
                                                  wire::peer_message::ForwardedRequest request,
                                                  std::shared_ptr<MemoryHold> room,
                                                  std::optional<LinkGate::Request> at_work, bool refused);
-    boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
-    // Kept answers whose while is over go, every second.
-    boost::asio::awaitable<void> expire_answers();
-    // What was answered on a link that ended lately goes out again on the peer's next one.
-    void offer_again(const Link& link);
-    // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
-    boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
-    boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
-        Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
-    // Whether the peer, one that beats, has said nothing on its link `link_id` since `since`.
-    bool unheard_since(const Uuid& peer, std::uint64_t link_id, std::chrono::steady_clock::time_point since) const;
-    // `begun` hears once that the stream has begun, or that it will not.
+    // RemoteOutput::serve.
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
                                                            std::shared_ptr<StartSignal> begun);
     void send_snapshot(const Uuid& peer);
@@ -298,17 +270,7 @@ private:
     static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
     std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from,
                                                            wire::peer_message::SubscribeOutput request);
-    // Learns from `owner` that the subscription it was sent has begun its stream (or that it
-    // will not), and tells its followers.
-    boost::asio::awaitable<void> await_output_start(Uuid owner, Uuid subscriber, Uuid session_id);
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
-    // The followers' sinks take the frame; false when no follower is left.
-    bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
-                              std::shared_ptr<const std::string> data);
-    void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
-    // The subscriptions to `owner`'s sessions asked on an earlier link of it, asked again on its
-    // registered one.
-    void resume_remote_output(const Uuid& owner);
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;
@@ -316,17 +278,10 @@ private:
     std::shared_ptr<const PeerServers> peer_servers_;
     std::shared_ptr<NodeHost> host_;
     std::shared_ptr<replication::ClusterState> state_;
-    // The listener and the wait for a taken port, set while the node starts or once the port is
-    // free, read as it stops.
-    mutable std::mutex listener_mutex_;
-    std::shared_ptr<PeerListener> listener_;
-    std::shared_ptr<DialWake> port_wait_;
-    std::atomic<std::uint16_t> listening_port_{0};
     std::atomic<bool> stopped_{false};
 
     // The token a hello must carry, changed by the administration while links come and go.
     std::atomic<std::shared_ptr<const std::string>> cluster_token_;
-    std::unique_ptr<ForwardWindow> forward_window_;
     SnapshotOrder snapshot_order_;
     // The node's parts keep their own state under their own locks: the link table, the dialler,
     // the waiting requests, the output relay, the wedge detector and the link sender's runs of
@@ -341,14 +296,6 @@ private:
     std::unique_ptr<Dialler> dials_;
     // The requests this node forwarded that wait on their answers.
     std::unique_ptr<WaitingRequests> waiting_;
-    // What the node holds for each peer is taken from its budget, below the peers' and the daemon's.
-    std::unique_ptr<PeerBudgets> peer_budgets_;
-    // The size of the last answer of each kind, for a request whose answer's size is not known.
-    std::unique_ptr<AnswerSizes> answer_sizes_;
-    // How many expensive answers (file reads, histories, exports) are built for all peers at once.
-    std::shared_ptr<AsyncSemaphore> builds_;
-    // The answers to peers' requests written lately, each link's, for a link that ends soon.
-    std::unique_ptr<RecentAnswers> recent_answers_;
     // Who is linked, on which connections; it ends what the relay and the waiting requests hold
     // over a link that leaves it.
     std::unique_ptr<LinkTable> table_;
@@ -363,12 +310,21 @@ private:
     // waits and, below them, each link's own tasks.
     TaskScope tasks_;
     TaskScope links_{tasks_};
+    // The requests this node forwards, each until its answer, its time-out or its link's end.
+    std::unique_ptr<ForwardedAsks> asks_;
+    // Peers' requests served here, and what each link of a peer takes of its budget (below the
+    // peers' and the daemon's).
+    std::unique_ptr<ForwardedServing> serving_;
     // The reconnect loops over the dialler, and what each dial goes over.
     std::unique_ptr<PeerDials> dialling_;
     // Each link from its hello to its end, and what its end means for its peer.
     std::unique_ptr<LinkLifecycle> lifecycle_;
+    // Session output followed from peers and served to them, over the relay.
+    std::unique_ptr<RemoteOutput> output_;
     // A new connection's hello, both ways, and the link it then becomes.
     std::unique_ptr<LinkAdmission> admission_;
+    // The peer port's listener, or the wait for a port another program holds.
+    std::unique_ptr<PeerPort> port_;
     // The link judge and the inbound-silence watch.
     std::unique_ptr<LinkWatches> watches_;
     // What the node's own servers of peer messages reach of it.

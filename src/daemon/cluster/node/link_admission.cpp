@@ -21,7 +21,7 @@ asio::awaitable<void> LinkAdmission::accept(std::shared_ptr<PeerSocket> socket) 
                  {hello->peer, std::move(hello->addr), std::move(hello->dial_addr), std::move(hello->metadata), true});
 }
 
-asio::awaitable<Uuid> LinkAdmission::offer(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
+asio::awaitable<Uuid> LinkAdmission::offer(std::shared_ptr<PeerSocket> socket, std::string addr) {
     // An address that leads back to this node ends its loop, which marks it.
     std::optional<HelloExchange::Passed> hello = co_await hello_.offer_link(socket, addr);
     co_await hold_for_test(test_hooks::dialled_link_waits_for_file());

@@ -34,7 +34,7 @@ public:
     boost::asio::awaitable<void> accept(std::shared_ptr<PeerSocket> socket);
     // A connection this node dialled at `addr`: the peer's node id once it accepted us. Throws
     // what the hello throws (HelloExchange::offer).
-    boost::asio::awaitable<Uuid> offer(std::shared_ptr<PeerSocket> socket, const std::string& addr);
+    boost::asio::awaitable<Uuid> offer(std::shared_ptr<PeerSocket> socket, std::string addr);
 
 private:
     HelloExchange& hello_;

@@ -218,7 +218,7 @@ std::optional<wire::PeerMessage> decode_frame(const Uuid& peer, const PeerFrame&
 
 // A message whose handling fails is dropped with a line; the link reads on (an escaping error
 // would end its reader with the link still registered and never closed).
-asio::awaitable<void> LinkLifecycle::take(const LinkPtr& link, PeerFrame frame) {
+asio::awaitable<void> LinkLifecycle::take(LinkPtr link, PeerFrame frame) {
     auto message = decode_frame(link->node_id, frame);
     // The message holds what it needs of the frame's bytes; its room stays with it.
     frame.data = std::string();

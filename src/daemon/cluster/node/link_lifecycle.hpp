@@ -118,7 +118,7 @@ public:
 private:
     boost::asio::awaitable<void> read(LinkPtr link);
     // One frame of the peer's word, decoded and handed to the owner.
-    boost::asio::awaitable<void> take(const LinkPtr& link, PeerFrame frame);
+    boost::asio::awaitable<void> take(LinkPtr link, PeerFrame frame);
     void start_writer(const LinkPtr& link);
     void begin(const LinkPtr& link);
     void catch_up(const LinkPtr& link);

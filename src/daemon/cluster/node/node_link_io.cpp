@@ -1,8 +1,6 @@
-// What the links' lifecycle (link_lifecycle.hpp) asks of the node beyond the messages it serves.
+// What a link retired from the table still brings that is served (link_lifecycle.hpp).
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
-#include "daemon/cluster/parts/peer_budgets.hpp"
-#include "daemon/cluster/parts/recent_answers.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::cluster {
@@ -27,22 +25,6 @@ void ClusterNode::serve_request_of_retired(const std::shared_ptr<Link>& link, co
             deliver_response(link->node_id, *answer);
     } catch (const std::exception&) {
     }
-}
-
-// What a link reads takes room of its peer's budget, and it is not read while there is none.
-void ClusterNode::equip(const std::shared_ptr<Link>& link) {
-    auto budget = peer_budgets_->of(link->node_id);
-    std::weak_ptr<ClusterNode> weak = weak_from_this();
-    link->gate = LinkGate::make(link->socket->executor(), budget, kLinkRequests, [weak, peer = link->node_id] {
-        auto node = weak.lock();
-        return node && node->recent_answers_->keeps(peer);
-    });
-    link->builds = std::make_shared<AsyncSemaphore>(kLinkBuilds);
-    auto give_way = [weak, peer = link->node_id, level = budget.get()](std::size_t bytes) {
-        auto node = weak.lock();
-        return node && node->recent_answers_->give_way(peer, *level, bytes);
-    };
-    link->socket->reserve_reads_from(std::move(budget), std::move(give_way));
 }
 
 }  // namespace velk::cluster

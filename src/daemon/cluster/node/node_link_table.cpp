@@ -1,6 +1,8 @@
 // Who is linked: the node's start and stop, and the links table as the rest of the daemon sees it.
 #include <algorithm>
 
+#include "daemon/cluster/node/forwarded_asks.hpp"
+#include "daemon/cluster/node/forwarded_serving.hpp"
 #include "daemon/cluster/node/link_admission.hpp"
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
@@ -8,6 +10,8 @@
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/node/node_messages.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
+#include "daemon/cluster/node/peer_port.hpp"
+#include "daemon/cluster/node/remote_output.hpp"
 #include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
@@ -54,21 +58,16 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
       cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
-      forward_window_(std::make_unique<ForwardWindow>(test_hooks::forwards_in_flight().value_or(kForwardsInFlight))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
-      peer_budgets_(std::make_unique<PeerBudgets>(settings_.memory)),
-      answer_sizes_(std::make_unique<AnswerSizes>()),
-      builds_(std::make_shared<AsyncSemaphore>(kPeerBuilds)),
-      recent_answers_(std::make_unique<RecentAnswers>(kAnswerWindow)),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
-      hello_(std::make_unique<HelloExchange>(HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); },
-                                                                [this] { return listening_port_.load(); },
-                                                                [this](const Uuid& peer) { return was_removed(peer); },
-                                                                [this] { return host_->hello_metadata(); }},
-                                             settings_.hello_timeout, settings_.door, settings_.tls)),
+      hello_(std::make_unique<HelloExchange>(
+          HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); }, [this] { return listening_port(); },
+                             [this](const Uuid& peer) { return was_removed(peer); },
+                             [this] { return host_->hello_metadata(); }},
+          settings_.hello_timeout, settings_.door, settings_.tls)),
       sender_(std::make_unique<LinkSender>(
           LinkSender::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
                             [this](const std::shared_ptr<Link>& link, asio::awaitable<void> send) {
@@ -78,8 +77,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
-                           [this](std::shared_ptr<PeerSocket> socket, const std::string& addr) {
-                               return admission_->offer(std::move(socket), addr);
+                           [this](std::shared_ptr<PeerSocket> socket, std::string addr) {
+                               return admission_->offer(std::move(socket), std::move(addr));
                            },
                            [this] { return host_->metadata(); }, [this] { host_->all_peers_rejected_token(); },
                            settings_.link_executor, settings_.plain_links})),
@@ -92,19 +91,19 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
               [this] { host_->membership_changed(); },
               [this](const PeerView& view) {
                   watches_->link_came();
-                  resume_remote_output(view.node_id);
+                  output_->resume(view.node_id);
                   host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
               },
-              [this](const std::shared_ptr<Link>& link) { equip(link); },
+              [this](const std::shared_ptr<Link>& link) { serving_->equip(link); },
               [this](const std::shared_ptr<Link>& link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
                   return handle_peer_message(link, std::move(message), std::move(room));
               },
               [this](const std::shared_ptr<Link>& link, const PeerFrame& frame) {
                   serve_request_of_retired(link, frame);
               },
-              [this](const Link& link) { offer_again(link); },
+              [this](const Link& link) { serving_->offer_again(link); },
               [this](const Uuid& peer) { return dialling_->dialling(peer); },
-              [this](Bounced waiters) { tasks_.spawn(executor_, fail_waiters_after_grace(std::move(waiters))); }})),
+              [this](LinkLifecycle::Bounced waiters) { asks_->after_grace(std::move(waiters)); }})),
       admission_(std::make_unique<LinkAdmission>(
           *hello_, LinkAdmission::Hooks{
                        [this](std::shared_ptr<PeerSocket> socket, LinkLifecycle::Hello hello) {
@@ -129,30 +128,75 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           [this](const Uuid& from, pm::SubscribeOutput request) {
               return spawn_output_subscription(from, std::move(request));
           },
-          [this](const Uuid& from, pm::SessionOutput& output) { return deliver_output(from, output); },
-          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { deliver_resync(from, notice); }})) {}
+          [this](const Uuid& from, pm::SessionOutput& output) { return output_->deliver(from, output); },
+          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { output_->resync(from, notice); }})) {
+    make_parts();
+}
+
+// The parts that serve peers' requests and ask them, follow output and keep the peer port.
+void ClusterNode::make_parts() {
+    output_ = std::make_unique<RemoteOutput>(
+        settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
+        RemoteOutput::Hooks{
+            [this] { return std::shared_ptr<const void>(shared_from_this()); },
+            [this](const Uuid& peer, const wire::PeerMessage& message) { return send_to(peer, message); },
+            [this](const wire::PeerMessage& message) { broadcast(message); },
+            [this](Uuid peer, wire::PeerMessage message) { return send_critical(peer, std::move(message)); },
+            [this](Uuid peer, pm::SessionOutput output) { return send_output(peer, std::move(output)); },
+            [this](Uuid target, std::string payload, std::chrono::milliseconds timeout) {
+                return forward_request(target, std::move(payload), timeout, OnLinkEnd::fail);
+            },
+            [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
+                auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
+                return on_host(std::move(streaming));
+            },
+            [this](const Uuid& from, pm::SubscribeOutput request) {
+                spawn_output_subscription(from, std::move(request));
+            }});
+    asks_ = std::make_unique<ForwardedAsks>(
+        test_hooks::forwards_in_flight().value_or(kForwardsInFlight),
+        ForwardedAsks::Parts{*waiting_, *table_, *sender_, tasks_, stopped_, executor_},
+        ForwardedAsks::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                             [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
+                                 return send_critical(peer, std::move(message), std::move(receipt));
+                             }});
+    serving_ = std::make_unique<ForwardedServing>(
+        ForwardedServing::Parts{settings_.node_id, *table_, tasks_, stopped_, executor_, settings_.forward_budget,
+                                settings_.memory},
+        ForwardedServing::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                                [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
+                                    return send_critical(peer, std::move(message), std::move(receipt));
+                                },
+                                [this](std::string payload) {
+                                    auto sizing = host_->answer_bytes(std::move(payload));
+                                    return on_host(std::move(sizing));
+                                },
+                                [this](Uuid from, std::string payload) {
+                                    auto serving = host_->serve_forwarded_request(from, std::move(payload));
+                                    return on_host(std::move(serving));
+                                }});
+    port_ = std::make_unique<PeerPort>(
+        PeerPort::Parts{settings_, tasks_, stopped_, executor_},
+        PeerPort::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+                        [this](std::shared_ptr<PeerSocket> socket) { return admission_->accept(std::move(socket)); }});
+}
 
 ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::start() {
     if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
-    try {
-        listen_on_peer_port();
-    } catch (const PeerPortTaken&) {
-        if (!settings_.peer_port_may_wait) throw;
-        wait_for_peer_port();
-    }
+    port_->open();
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers)
         dialling_->start_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->watch_inbound_silence()));
     tasks_.spawn(executor_, kept_alive(shared_from_this(), watches_->judge_links()));
-    tasks_.spawn(executor_, kept_alive(shared_from_this(), expire_answers()));
+    tasks_.spawn(executor_, kept_alive(shared_from_this(), serving_->expire_answers()));
 }
 
 void ClusterNode::stop() {
     if (stopped_.exchange(true)) return;
-    stop_listening();
+    port_->close();
     const auto links = table_->close_all();
     const auto waiters = waiting_->take_all();
     relay_->stop();

@@ -54,7 +54,9 @@ asio::awaitable<void> PeerDials::run(std::string addr, std::optional<Uuid> known
         [this](const std::string& addr, const std::optional<Uuid>& known_peer, std::chrono::seconds limit) {
             return dial(addr, known_peer, limit);
         },
-        hooks_.hello,
+        [hello = hooks_.hello](std::shared_ptr<PeerSocket> socket, const std::string& addr) {
+            return hello(std::move(socket), addr);
+        },
         [this](const Uuid& peer) { return parts_.table.is_linked(peer); },
         [this](const Uuid& peer) { return parts_.table.address_of(peer); },
         [this](const std::string& addr) { return parts_.table.linked_at(addr); },
@@ -104,8 +106,7 @@ std::vector<std::shared_ptr<DialWake>> PeerDials::dialling(const Uuid& peer) con
     return loops;
 }
 
-asio::awaitable<std::shared_ptr<PeerSocket>> PeerDials::dial(const std::string& addr,
-                                                             const std::optional<Uuid>& known_peer,
+asio::awaitable<std::shared_ptr<PeerSocket>> PeerDials::dial(std::string addr, std::optional<Uuid> known_peer,
                                                              std::chrono::seconds limit) {
     if (!is_tunnel_address(addr)) {
         auto executor = hooks_.link_executor ? hooks_.link_executor() : parts_.executor;

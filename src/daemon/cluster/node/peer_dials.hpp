@@ -49,7 +49,7 @@ public:
         // The owner, which each loop keeps alive.
         std::function<std::shared_ptr<const void>()> owner;
         // Says the owner's hello on a dialled connection (Dialler::Node::hello).
-        std::function<boost::asio::awaitable<Uuid>(std::shared_ptr<PeerSocket>, const std::string& addr)> hello;
+        std::function<boost::asio::awaitable<Uuid>(std::shared_ptr<PeerSocket>, std::string addr)> hello;
         // What this node announces of itself now (its tunnel endpoint and relay).
         std::function<wire::NodeMetadata()> own_metadata;
         // Every dialled address refuses our token persistently.
@@ -86,8 +86,7 @@ private:
                                      bool first_dial_at_once, bool unknown_at_start, std::shared_ptr<DialWake> wake);
     // A direct address whose member (`known_peer`, or the one Dialler::member_at finds) said it
     // speaks TLS is dialled over TLS alone.
-    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial(const std::string& addr,
-                                                             const std::optional<Uuid>& known_peer,
+    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial(std::string addr, std::optional<Uuid> known_peer,
                                                              std::chrono::seconds limit);
     bool dials(const std::string& addr, const Uuid& peer) const;
     // A dial of `addr` failed: what waits on its peer's answer fails now.
