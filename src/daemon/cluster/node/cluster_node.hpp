@@ -248,7 +248,7 @@ private:
     boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
 
     // Messages.
-    boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message,
+    boost::asio::awaitable<void> handle_peer_message(std::shared_ptr<Link> link, wire::PeerMessage message,
                                                      std::shared_ptr<MemoryHold> room);
     // ForwardedServing::serve.
     boost::asio::awaitable<void> serve_forwarded(std::shared_ptr<Link> link,

@@ -82,8 +82,7 @@ public:
         std::function<void(const LinkPtr&)> equip;
         // A message the peer sent on its link, with the room its frame took (held while it is
         // served), or what a link retired from the table still brings.
-        std::function<boost::asio::awaitable<void>(const LinkPtr&, wire::PeerMessage, std::shared_ptr<MemoryHold>)>
-            message;
+        std::function<boost::asio::awaitable<void>(LinkPtr, wire::PeerMessage, std::shared_ptr<MemoryHold>)> message;
         std::function<void(const LinkPtr&, const PeerFrame&)> retired_frame;
         // The link's connection ended: what was answered on it lately goes out again.
         std::function<void(const NodeLink&)> ended;

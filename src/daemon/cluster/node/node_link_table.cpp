@@ -95,8 +95,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                   host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
               },
               [this](const std::shared_ptr<Link>& link) { serving_->equip(link); },
-              [this](const std::shared_ptr<Link>& link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
-                  return handle_peer_message(link, std::move(message), std::move(room));
+              [this](std::shared_ptr<Link> link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
+                  return handle_peer_message(std::move(link), std::move(message), std::move(room));
               },
               [this](const std::shared_ptr<Link>& link, const PeerFrame& frame) {
                   serve_request_of_retired(link, frame);

@@ -286,7 +286,7 @@ asio::awaitable<void> holding(asio::awaitable<void> served, std::shared_ptr<Memo
 
 }  // namespace
 
-asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message,
+asio::awaitable<void> ClusterNode::handle_peer_message(std::shared_ptr<Link> link, wire::PeerMessage message,
                                                        std::shared_ptr<MemoryHold> room) {
     const Uuid from = link->node_id;
     const auto kind = message.kind();
