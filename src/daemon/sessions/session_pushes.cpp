@@ -42,7 +42,7 @@ rpc::SendStatus send_news(SessionNews& news, PushConnection& conn, const std::sh
 }
 
 asio::awaitable<PushOutcome> push_session_killed(Lasting<SessionNews> answers, Lasting<PushConnection> conn,
-                                                  Lasting<RecvResult<Announced<Uuid>>> r) {
+                                                 Lasting<RecvResult<Announced<Uuid>>> r) {
     if (auto o = rpc::lagged_or_closed(*conn, *r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = r->value->value;
     // The requester, answered already, stops receiving the session's output all the same.
