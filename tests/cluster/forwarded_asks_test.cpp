@@ -26,6 +26,7 @@
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/task_scope.hpp"
+#include "support/run_awaitable.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {
@@ -78,12 +79,7 @@ struct ForwardedAsksTest : ::testing::Test {
         EXPECT_TRUE(run_until([&] { return tasks.running() == 0; }));
     }
     bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            io.restart();
-            io.run_for(10ms);
-        }
-        return done();
+        return test::run_until(io, done, limit, 10ms);
     }
     std::shared_ptr<Outcome> ask(std::chrono::milliseconds timeout = 30s, OnLinkEnd on_end = OnLinkEnd::wait) {
         auto out = std::make_shared<Outcome>();

@@ -24,6 +24,7 @@
 #include "daemon/cluster/parts/stream_stop.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "replication/cluster_state.hpp"
+#include "support/run_awaitable.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -96,12 +97,7 @@ struct RemoteOutputTest : ::testing::Test {
         EXPECT_TRUE(run_until([&] { return tasks.running() == 0; }));
     }
     bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            io.restart();
-            io.run_for(20ms);
-        }
-        return done();
+        return test::run_until(io, done, limit, 20ms);
     }
     // Whether the follower's stream has begun, as a client waiting on it learns.
     std::optional<bool> started(const Uuid& follower) {

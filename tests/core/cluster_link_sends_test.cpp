@@ -3,10 +3,6 @@
 // allows; and an action asked of a member waits for the acknowledgement its caller names.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -18,6 +14,7 @@
 #include "daemon/notes/peer_notes_sync.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
 #include "daemon/update/peer_update.hpp"
+#include "support/run_awaitable.hpp"
 #include "wire/messages.hpp"
 #include "wire/notes.hpp"
 #include "wire/update.hpp"
@@ -65,14 +62,6 @@ public:
         co_return answer;
     }
 };
-
-template <typename T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return done.get();
-}
 
 TEST(ClusterLinkSends, EachDomainMessageLeavesAsItsKindInTheWordsOlderPeersRead) {
     const std::string session = kSession.to_string();
@@ -141,7 +130,8 @@ static_assert(!sheddable<K::SyncNotesConfig>());
 TEST(ClusterLinkSends, AnActionWaitsForTheAcknowledgementItsCallerNames) {
     auto link = std::make_shared<RecordingLink>();
     link->answer = PeerAck{true, "updated"};
-    auto answer = run(update::relay_self_update(link, kPeer, "https://updates.invalid/m.json", std::nullopt, true));
+    auto answer = test::run_awaitable(
+        update::relay_self_update(link, kPeer, "https://updates.invalid/m.json", std::nullopt, true));
     EXPECT_TRUE(answer.ok);
     EXPECT_EQ(answer.message, "updated");
     ASSERT_EQ(link->sent.size(), 1u);
@@ -153,7 +143,8 @@ TEST(ClusterLinkSends, AnActionWaitsForTheAcknowledgementItsCallerNames) {
     EXPECT_EQ(link->asks[0].ack, K::SelfUpdateFromUrlAck);
 
     link->sent.clear();
-    run(link->ask<K::RestartNode>(kPeer, {}, PeerAsk{K::RestartNodeAck, std::chrono::seconds(15), "busy", "gone"}));
+    test::run_awaitable(
+        link->ask<K::RestartNode>(kPeer, {}, PeerAsk{K::RestartNodeAck, std::chrono::seconds(15), "busy", "gone"}));
     ASSERT_EQ(link->sent.size(), 1u);
     EXPECT_EQ(link->sent[0].text, R"({"type":"restart_node"})");
 }
@@ -163,9 +154,11 @@ TEST(ClusterLinkSends, AStandaloneDaemonSendsNothingAndRefusesAnAction) {
     auto link = std::make_shared<StandaloneClusterLink>();
     EXPECT_FALSE(link->send<K::PeerSendPtyInput>(kPeer, {kSession, "x", "c"}));
     EXPECT_FALSE(link->broadcast<K::PeerSessionClaimed>({kSession, std::nullopt, std::nullopt}));
-    EXPECT_THROW(run(link->ask<K::RestartNode>(kPeer, {}, PeerAsk{K::RestartNodeAck, std::chrono::seconds(1), "", ""})),
+    EXPECT_THROW(test::run_awaitable(
+                     link->ask<K::RestartNode>(kPeer, {}, PeerAsk{K::RestartNodeAck, std::chrono::seconds(1), "", ""})),
                  Error);
-    auto answer = run(update::relay_self_update(link, kPeer, "https://updates.invalid/m.json", std::nullopt, false));
+    auto answer = test::run_awaitable(
+        update::relay_self_update(link, kPeer, "https://updates.invalid/m.json", std::nullopt, false));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.message, "Relay failed: not in a cluster");
 }
