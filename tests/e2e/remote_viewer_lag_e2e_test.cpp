@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct Shape {
     int viewers;       // there, the first of them the one that stops
     bool resubscribe;  // it goes on by a new subscription from its last frame, else by reading again
 };
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 // What a client got of a session's output: how many 'Z's, whether a terminal reset came among
 // them, the last frame's sequence number.
