@@ -103,6 +103,8 @@ LAMBDA = re.compile(r"\[([^\[\]]*)\]\s*(\(|\{|mutable\b|->)")
 # An object of a named type built in place, braced or not (`Type{...}`, `ns::Type<T>(...)`). Types are
 # named in capitals and functions not, so a call of a function is not one.
 OBJECT = re.compile(r"(?<![\w.>])(?:\w+::)*[A-Z]\w*(?:<[^;{}()]*>)?\s*[{(]")
+# An argument built from a braced list, its type left to the parameter (`f(x, {a, b})`).
+BRACED_ARGUMENT = re.compile(r"[(,]\s*\{(?!\s*\})")
 # A local declared with a co_await as its value: `auto x = co_await`, `const T& y = co_await`.
 AWAITED_LOCAL = re.compile(r"(?:^|[;{}:])\s*(?:const\s+)?(?:auto|[\w:]+(?:<[^;{}]*>)?)\s*[&*]*\s+\w+\s*=\s*co_await\b", re.M)
 
@@ -300,7 +302,7 @@ def check(path):
         expr = own_text(text, (m.end(), end), [b for b in bodies if m.end() < b[0] and b[1] <= end])
         if any(owns_captures(l.group(1)) for l in LAMBDA.finditer(text, m.end(), end)):
             report(m.start(), "lambda")
-        if OBJECT.search(expr):
+        if OBJECT.search(expr) or BRACED_ARGUMENT.search(expr):
             report(m.start(), "temporary")
         # Inside `T x{..., co_await f(), ...}` or `x = {co_await f()}`: what the list built before
         # the suspension is destroyed twice.

@@ -51,6 +51,8 @@ class CoroutineShapes(unittest.TestCase):
              "wire::ServerMessage answer(result(state, m));\nco_await send(peer, std::move(answer), \"AuthResult\");"),
             ("temporary", "co_await ws.write(encode(Message<Auth>(auth)));",
              "const std::string text = encode(Message<Auth>(auth));\nco_await ws.write(text);"),
+            ("temporary", "co_await link->ask<K>(peer, {std::move(url), token}, std::move(rules));",
+             "Payload request{std::move(url), token};\nco_await link->ask<K>(peer, std::move(request), {});"),
             ("switch", "switch (k) {\ncase 1: {\nauto r = co_await one();\nbreak;\n}\n}",
              "if (k == 1) {\nauto r = co_await one();\n}"),
             ("condition", "if (co_await t.join_for(limit)) co_return;\nwarn();",

@@ -154,8 +154,9 @@ asio::awaitable<PeerAck> relay_self_update(std::shared_ptr<ClusterLink> cluster,
     try {
         PeerAsk ask{PeerKind::SelfUpdateFromUrlAck, 360s, "a self-update to {} is already in progress",
                     "target peer disconnected before sending SelfUpdateFromUrlAck"};
-        co_return co_await cluster->ask<PeerKind::SelfUpdateFromUrl>(
-            peer, {std::move(manifest_url), std::move(token), refresh_artifacts}, std::move(ask));
+        wire::PeerMessagePayload<PeerKind::SelfUpdateFromUrl> request{std::move(manifest_url), std::move(token),
+                                                                      refresh_artifacts};
+        co_return co_await cluster->ask<PeerKind::SelfUpdateFromUrl>(peer, std::move(request), std::move(ask));
     } catch (const std::exception& e) {
         failure = e.what();
     }
