@@ -20,6 +20,7 @@
 #include "cluster/node_parts.hpp"
 #include "daemon/cluster/node/forwarded_serving.hpp"
 #include "daemon/cluster/node/link_table.hpp"
+#include "daemon/cluster/parts/host_lane.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/cluster_link.hpp"
@@ -87,9 +88,13 @@ struct ForwardedServingTest : ::testing::Test {
         EXPECT_TRUE(table.add(link).registered);
         return link;
     }
+    // Served as the node serves what a link reads; `refused`: as one the link had no place for.
     void serve(const std::shared_ptr<NodeLink>& link, std::string_view payload, bool refused = false) {
         pm::ForwardedRequest request{Uuid::new_v4(), std::string(payload), 4};
-        tasks.spawn(io.get_executor(), serving.serve(link, std::move(request), nullptr, std::nullopt, refused));
+        if (refused)
+            tasks.spawn(io.get_executor(), serving.serve(link, std::move(request), nullptr, std::nullopt, true));
+        else
+            serving.spawn(link, std::move(request), nullptr);
     }
     void TearDown() override {
         stopped = true;
@@ -180,6 +185,34 @@ TEST_F(ForwardedServingTest, AnAnswerWrittenOnALinkThatEndedGoesAgainOnThePeersN
     io.restart();
     io.run_for(50ms);
     EXPECT_EQ(answers.size(), 2u);
+}
+
+// A request read after this node's silence on its link may have been given up by its asker, who
+// then closes the link: it is served only once the link still stands a beat of the far end's
+// later.
+TEST_F(ForwardedServingTest, ARequestReadAfterThisNodesSilenceIsServedOnlyIfItsLinkStands) {
+    struct SilenceCase {
+        const char* what;
+        bool link_ends;
+        bool served;
+    };
+    for (const auto& c : {SilenceCase{"its link stands", false, true}, SilenceCase{"its link ends", true, false}}) {
+        SCOPED_TRACE(c.what);
+        served.clear();
+        answers.clear();
+        auto link = link_of(c.link_ends ? 21 : 20);
+        parts_test::socket_of(*link).far_period = std::chrono::seconds(0);
+        link->host_lane = std::make_shared<HostLane>(io.get_executor(), io.get_executor(), 8, "peer", alive, tasks);
+        serving.serve_unless_given_up(link, pm::ForwardedRequest{Uuid::new_v4(), std::string(kChange), 4});
+        if (c.link_ends) link->left = true;
+        if (c.served) {
+            ASSERT_TRUE(run_until([&] { return answers.size() == 1; }));
+            answers[0].receipt->settle(FrameFate::written);
+        }
+        ASSERT_TRUE(run_until([&] { return tasks.running() == 0; }));
+        EXPECT_EQ(served.size(), c.served ? 1u : 0u);
+        table.forget(peer);
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ public:
     boost::asio::awaitable<void> write(PeerFrame) override { co_return; }
     std::optional<std::chrono::steady_clock::duration> silent_for() const override { return silent; }
     bool beats() const override { return beating; }
+    std::optional<std::chrono::seconds> far_beat_period() const override { return far_period; }
     void close() override { closed = true; }
     const std::string& remote_text() const override { return remote; }
     std::string remote_ip() const override { return ip; }
@@ -31,6 +32,8 @@ public:
 
     std::optional<std::chrono::steady_clock::duration> silent;
     bool beating = false;
+    // The period the far end's beat told; none: it told none.
+    std::optional<std::chrono::seconds> far_period;
     bool closed = false;
     std::string remote = "127.0.0.1:1";
     std::string ip = "127.0.0.1";

@@ -61,7 +61,6 @@ struct RemoteOutputTest : ::testing::Test {
     std::function<asio::awaitable<void>(OutputRelay)> streamed = [](OutputRelay) -> asio::awaitable<void> {
         co_return;
     };
-    std::function<void(const Uuid&, pm::SubscribeOutput)> serve_here = [](const Uuid&, pm::SubscribeOutput) {};
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     RemoteOutput output{
         self, RemoteOutput::Parts{relay, table, state, tasks, stopped, io.get_executor()},
@@ -86,8 +85,7 @@ struct RemoteOutputTest : ::testing::Test {
                 if (!answer) throw Error("peer not connected");
                 co_return *answer;
             },
-            [this](Uuid, std::optional<std::uint64_t>, OutputRelay sink) { return streamed(std::move(sink)); },
-            [this](const Uuid& from, pm::SubscribeOutput request) { serve_here(from, std::move(request)); }}};
+            [this](Uuid, std::optional<std::uint64_t>, OutputRelay sink) { return streamed(std::move(sink)); }}};
 
     void SetUp() override { ASSERT_TRUE(table.add(make_link(io, owner, 1)).registered); }
     void TearDown() override {
@@ -251,11 +249,14 @@ TEST_F(RemoteOutputTest, AServedStreamReachesItsSubscriberAndTheLinkAlwaysReadsO
         bool linked;
         bool fails;
         std::size_t chunks;
+        bool stopped = false;
     };
     const std::vector<OutputCase> cases{
         {"a linked peer", true, false, 1},
         {"a peer gone before it began", false, false, 0},
         {"a session this node does not run", true, true, 0},
+        // Last: nothing more runs in the stopped node's tasks.
+        {"a node that stopped", true, false, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,13 +269,13 @@ TEST_F(RemoteOutputTest, AServedStreamReachesItsSubscriberAndTheLinkAlwaysReadsO
             sink.begun();
             co_await sink.chunk(1, "out");
         };
-        auto begun = std::make_shared<StartSignal>(io.get_executor());
+        if (c.stopped) tasks.close();
+        const pm::SubscribeOutput request{Uuid::new_v4(), session, std::nullopt};
+        auto begun = output.spawn_served(peer, request);
         bool reads_on = false;
         begun->channel.async_receive([&](boost::system::error_code) { reads_on = true; });
-        const pm::SubscribeOutput request{Uuid::new_v4(), session, std::nullopt};
-        tasks.spawn(io.get_executor(), output.serve(peer, request, begun));
         ASSERT_TRUE(run_until([&] { return reads_on && tasks.running() == 0; }));
-        EXPECT_EQ(streamed_here, c.linked);
+        EXPECT_EQ(streamed_here, c.linked && !c.stopped);
         ASSERT_EQ(outputs.size(), c.chunks);
         if (c.chunks) {
             EXPECT_EQ(outputs[0].subscriber_id, request.subscriber_id);
@@ -296,10 +297,6 @@ TEST_F(RemoteOutputTest, ASubscriptionOfThisNodesOwnIsServedHere) {
             if (!c.runs_here) throw Error("session not found");
             sink.begun();
             co_await sink.chunk(4, "here");
-        };
-        serve_here = [this](const Uuid& from, pm::SubscribeOutput request) {
-            tasks.spawn(io.get_executor(),
-                        output.serve(from, std::move(request), std::make_shared<StartSignal>(io.get_executor())));
         };
         FollowerGot got;
         const auto follower = output.follow(self, session, std::nullopt, got.sink());

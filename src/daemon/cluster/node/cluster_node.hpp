@@ -232,7 +232,8 @@ public:
 private:
     using Link = NodeLink;
 
-    // Builds the parts that serve and ask forwarded requests, follow output and keep the peer port.
+    // Builds the parts that serve and ask forwarded requests, follow output and keep the peer port,
+    // and what the node's own servers reach of them.
     void make_parts();
 
     // Links.
@@ -250,27 +251,8 @@ private:
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(std::shared_ptr<Link> link, wire::PeerMessage message,
                                                      std::shared_ptr<MemoryHold> room);
-    // ForwardedServing::serve.
-    boost::asio::awaitable<void> serve_forwarded(std::shared_ptr<Link> link,
-                                                 wire::peer_message::ForwardedRequest request,
-                                                 std::shared_ptr<MemoryHold> room,
-                                                 std::optional<LinkGate::Request> at_work, bool refused);
-    // RemoteOutput::serve.
-    boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request,
-                                                           std::shared_ptr<StartSignal> begun);
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
-    void spawn_forwarded(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request,
-                         std::shared_ptr<MemoryHold> room);
-    // `request`, read on `link` after this node's silence there, is served once the link shows it
-    // stands; dropped (said so) when the link ends first, its asker having given it up.
-    void serve_unless_given_up(std::shared_ptr<Link> link, wire::peer_message::ForwardedRequest request);
-    boost::asio::awaitable<void> judge_given_up(std::shared_ptr<Link> link,
-                                                wire::peer_message::ForwardedRequest request);
-    static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
-    std::shared_ptr<StartSignal> spawn_output_subscription(const Uuid& from,
-                                                           wire::peer_message::SubscribeOutput request);
-    void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;

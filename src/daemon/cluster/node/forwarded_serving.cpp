@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -45,6 +46,10 @@ constexpr std::size_t kSmallAnswer = 64u << 10;
 constexpr std::size_t kSmallRequest = 64u << 10;
 // How long a large answer whose link was cut waits for the peer's next one.
 constexpr std::chrono::seconds kCutKeep{10};
+// How long, past a beat of the far end's, a request read after this node's silence waits for its
+// link's end before it is served; and how often it looks.
+constexpr std::chrono::seconds kGivenUpWait{1};
+constexpr std::chrono::milliseconds kGivenUpPoll{100};
 
 bool only_reads(std::string_view kind) {
     const auto known = wire::client_message_kind_of_tag(kind);
@@ -301,6 +306,53 @@ asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::O
         co_await pause.async_wait(asio::use_awaitable);
         delay = std::min(delay * 2, kAnswerRetryCap);
     }
+}
+
+// A link has as many requests at work at most; one read past that (the gate let it through once
+// its wait ran out) is refused at once. What a cut link still brings was sent before its asker
+// learnt of the cut, which waits for its answer on the next link: it is served, in its room.
+void ForwardedServing::spawn(LinkPtr link, pm::ForwardedRequest request, std::shared_ptr<MemoryHold> room) {
+    std::optional<LinkGate::Request> at_work;
+    if (link->gate) at_work = link->gate->begin_request();
+    const bool refused = link->gate && !at_work && !link->ending();
+    auto serving = serve(std::move(link), std::move(request), std::move(room), std::move(at_work), refused);
+    parts_.tasks.spawn(parts_.executor, std::move(serving));
+}
+
+// A request read after this node left its link silent past what the far end allows (it slept,
+// say): the asker has most likely closed the link as dead and told its client the request failed,
+// and carried out now it would do what the client was told it did not. The far end's close follows
+// what it sent, and comes at once; a link that still stands a beat of the far end's later was kept
+// (the far end stalled too, say), and the request is served.
+void ForwardedServing::serve_unless_given_up(LinkPtr link, pm::ForwardedRequest request) {
+    auto judging = judge_given_up(std::move(link), std::move(request));
+    parts_.tasks.spawn(parts_.executor, std::move(judging));
+}
+
+asio::awaitable<void> ForwardedServing::judge_given_up(LinkPtr link, pm::ForwardedRequest request) {
+    auto owner = hooks_.owner();
+    const auto until = std::chrono::steady_clock::now() + link->far_beat_period() + kGivenUpWait;
+    asio::steady_timer pause(parts_.executor);
+    while (!link->left && !link->retired && !parts_.stopped && std::chrono::steady_clock::now() < until) {
+        pause.expires_after(kGivenUpPoll);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (parts_.stopped) co_return;
+    if (link->left || link->retired) {
+        not_served(link->node_id, request);
+        co_return;
+    }
+    log::info(kNodeTarget, "forwarded request read after a silence of this node's - its link stands, serving it",
+              {{"peer", link->node_id.to_string()}, {"request_id", request.request_id.to_string()}});
+    link->own_silence->kept();
+    if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
+    spawn(link, std::move(request), nullptr);
+}
+
+void ForwardedServing::not_served(const Uuid& peer, const pm::ForwardedRequest& request) {
+    log::warn(kNodeTarget, "forwarded request read on a link its peer has given up - not served",
+              {{"peer", peer.to_string()}, {"request_id", request.request_id.to_string()}});
 }
 
 void ForwardedServing::offer_again(const NodeLink& link) {

@@ -48,7 +48,7 @@ public:
     struct Parts {
         Uuid own_id;
         LinkTable& table;
-        // Where answers offered again run, till the owner's stop.
+        // Where requests are served and answers offered again, till the owner's stop.
         TaskScope& tasks;
         const std::atomic<bool>& stopped;
         boost::asio::any_io_executor executor;
@@ -79,12 +79,21 @@ public:
     boost::asio::awaitable<void> serve(LinkPtr link, wire::peer_message::ForwardedRequest request,
                                        std::shared_ptr<MemoryHold> room, std::optional<LinkGate::Request> at_work,
                                        bool refused);
+    // Serves `request`, read on `link`, apart from the link, till the owner's stop: in its place
+    // among the link's requests, or refused when the link has none left. `room`: what its frame took.
+    void spawn(LinkPtr link, wire::peer_message::ForwardedRequest request, std::shared_ptr<MemoryHold> room);
+    // `request`, read on `link` after this node's silence there, is served once the link shows it
+    // stands; dropped (said so) when the link ends first, its asker having given it up.
+    void serve_unless_given_up(LinkPtr link, wire::peer_message::ForwardedRequest request);
+    // Says that `request`, read on a link its peer has given up, is not served.
+    static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
     // What was answered on `link`, which ended lately, goes out again on the peer's next one.
     void offer_again(const NodeLink& link);
     // Kept answers whose while is over go, every second, till cancelled.
     boost::asio::awaitable<void> expire_answers();
 
 private:
+    boost::asio::awaitable<void> judge_given_up(LinkPtr link, wire::peer_message::ForwardedRequest request);
     boost::asio::awaitable<std::size_t> expected_answer(std::string kind, std::string payload,
                                                         std::shared_ptr<MemoryBudget> budget);
     // `held` grown by room for `bytes`; an empty hold when none came in time, or the asker asks

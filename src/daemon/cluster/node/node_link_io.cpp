@@ -1,4 +1,5 @@
 // What a link retired from the table still brings that is served (link_lifecycle.hpp).
+#include "daemon/cluster/node/forwarded_serving.hpp"
 #include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "wire/messages.hpp"
@@ -18,11 +19,11 @@ void ClusterNode::serve_request_of_retired(const std::shared_ptr<Link>& link, co
         auto message = wire::deserialize_peer_message(frame.data);
         if (auto* request = message.get_if<pm::ForwardedRequest>()) {
             if (link->silent_past_far_limit())
-                not_served(link->node_id, *request);
+                ForwardedServing::not_served(link->node_id, *request);
             else
-                spawn_forwarded(link, std::move(*request), frame.room);
+                serving_->spawn(link, std::move(*request), frame.room);
         } else if (const auto* answer = message.get_if<pm::ForwardedResponse>())
-            deliver_response(link->node_id, *answer);
+            waiting_->deliver(link->node_id, *answer);
     } catch (const std::exception&) {
     }
 }

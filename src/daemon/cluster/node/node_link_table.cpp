@@ -115,21 +115,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       watches_(std::make_unique<LinkWatches>(
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
           LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
-                             settings_.read_host_stall})),
-      messages_(std::make_unique<const NodeMessageReach>(NodeMessageReach{
-          *state_, snapshot_order_, *table_, *relay_, *waiting_, *host_,
-          [this](const Uuid& peer, const std::vector<std::uint64_t>& link_ids) { lifecycle_->close(peer, link_ids); },
-          [this](std::shared_ptr<Link> link, pm::ForwardedRequest request) {
-              serve_unless_given_up(std::move(link), std::move(request));
-          },
-          [this](std::shared_ptr<Link> link, pm::ForwardedRequest request, std::shared_ptr<MemoryHold> room) {
-              spawn_forwarded(std::move(link), std::move(request), std::move(room));
-          },
-          [this](const Uuid& from, pm::SubscribeOutput request) {
-              return spawn_output_subscription(from, std::move(request));
-          },
-          [this](const Uuid& from, pm::SessionOutput& output) { return output_->deliver(from, output); },
-          [this](const Uuid& from, const pm::SessionResyncRequired& notice) { output_->resync(from, notice); }})) {
+                             settings_.read_host_stall})) {
     make_parts();
 }
 
@@ -149,9 +135,6 @@ void ClusterNode::make_parts() {
             [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
                 auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
                 return on_host(std::move(streaming));
-            },
-            [this](const Uuid& from, pm::SubscribeOutput request) {
-                spawn_output_subscription(from, std::move(request));
             }});
     asks_ = std::make_unique<ForwardedAsks>(
         test_hooks::forwards_in_flight().value_or(kForwardsInFlight),
@@ -175,6 +158,8 @@ void ClusterNode::make_parts() {
                                     auto serving = host_->serve_forwarded_request(from, std::move(payload));
                                     return on_host(std::move(serving));
                                 }});
+    messages_ = std::make_unique<const NodeMessageReach>(NodeMessageReach{
+        *state_, snapshot_order_, *table_, *relay_, *waiting_, *host_, *lifecycle_, *serving_, *output_});
     port_ = std::make_unique<PeerPort>(
         PeerPort::Parts{settings_, tasks_, stopped_, executor_},
         PeerPort::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },

@@ -3,14 +3,15 @@
 #include "daemon/cluster/node/node_messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
+#include "daemon/cluster/node/forwarded_serving.hpp"
+#include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
+#include "daemon/cluster/node/remote_output.hpp"
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
 #include "daemon/cluster/parts/stream_stop.hpp"
@@ -25,15 +26,6 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
 using PeerKind = wire::PeerMessage::Kind;
-
-namespace {
-
-// How long, past a beat of the far end's, a request read after this node's silence waits for its
-// link's end before it is served; and how often it looks.
-constexpr std::chrono::seconds kGivenUpWait{1};
-constexpr std::chrono::milliseconds kGivenUpPoll{100};
-
-}  // namespace
 
 asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
     apply_local_mutation(mutation);
@@ -131,7 +123,7 @@ struct NodeMessages {
             log::info(kNodeTarget,
                       "passing over a state snapshot older than one applied from the peer's other connection",
                       {{"version", report.sender_version}, {"from", from.to_string()}});
-            if (verdict == SnapshotOrder::Verdict::unordered) node.close_links(from, {link->link_id});
+            if (verdict == SnapshotOrder::Verdict::unordered) node.lifecycle.close(from, {link->link_id});
             co_return;
         }
         auto applied = node.host.snapshot_applied(std::move(report));
@@ -149,12 +141,12 @@ struct NodeMessages {
         const std::shared_ptr<Link> link = served.link();
         auto& request = call.payload;
         if (link->silent_past_far_limit()) {
-            node.serve_unless_given_up(link, std::move(request));
+            node.serving.serve_unless_given_up(link, std::move(request));
             co_return;
         }
         auto room = std::move(served.call->room);
         if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
-        node.serve_forwarded(link, std::move(request), std::move(room));
+        node.serving.spawn(link, std::move(request), std::move(room));
     }
 
     static asio::awaitable<void> forwarded_response(NodeServed served, Call<PeerKind::ForwardedResponse> call) {
@@ -168,7 +160,7 @@ struct NodeMessages {
     // The link reads on once the stream takes everything the session prints: a subscriber takes
     // the answer to a request it sends right behind its subscription for the start.
     static asio::awaitable<void> subscribe_output(NodeServed served, Call<PeerKind::SubscribeOutput> call) {
-        auto begun = served.node().subscribe_output(call.from, std::move(call.payload));
+        auto begun = served.node().output.spawn_served(call.from, std::move(call.payload));
         co_await begun->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     }
 
@@ -178,12 +170,12 @@ struct NodeMessages {
     }
 
     static asio::awaitable<void> output(NodeServed served, Call<PeerKind::SessionOutput> call) {
-        served.node().deliver_output(call.from, call.payload);
+        served.node().output.deliver(call.from, call.payload);
         co_return;
     }
 
     static asio::awaitable<void> resync(NodeServed served, Call<PeerKind::SessionResyncRequired> call) {
-        served.node().deliver_resync(call.from, call.payload);
+        served.node().output.resync(call.from, call.payload);
         co_return;
     }
 
@@ -341,68 +333,6 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
             from);
     }
     return changed;
-}
-
-// What is served for a peer outlives the link it came on (the answer goes out on the next one,
-// the stream ends with the peer's departure): it is the node's, and ends with its stop.
-// A request read after this node left its link silent past what the far end allows (it slept,
-// say): the asker has most likely closed the link as dead and told its client the request failed,
-// and carried out now it would do what the client was told it did not. The far end's close follows
-// what it sent, and comes at once; a link that still stands a beat of the far end's later was kept
-// (the far end stalled too, say), and the request is served.
-void ClusterNode::serve_unless_given_up(std::shared_ptr<Link> link, pm::ForwardedRequest request) {
-    auto judging = judge_given_up(std::move(link), std::move(request));
-    tasks_.spawn(executor_, std::move(judging));
-}
-
-asio::awaitable<void> ClusterNode::judge_given_up(std::shared_ptr<Link> link, pm::ForwardedRequest request) {
-    auto self = shared_from_this();
-    const auto until = std::chrono::steady_clock::now() + link->far_beat_period() + kGivenUpWait;
-    asio::steady_timer pause(executor_);
-    while (!link->left && !link->retired && !stopped_ && std::chrono::steady_clock::now() < until) {
-        pause.expires_after(kGivenUpPoll);
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (stopped_) co_return;
-    if (link->left || link->retired) {
-        not_served(link->node_id, request);
-        co_return;
-    }
-    log::info(kNodeTarget, "forwarded request read after a silence of this node's - its link stands, serving it",
-              {{"peer", link->node_id.to_string()}, {"request_id", request.request_id.to_string()}});
-    link->own_silence->kept();
-    if (!reads_only_own_records(request.payload)) co_await link->host_lane->idle();
-    spawn_forwarded(link, std::move(request), nullptr);
-}
-
-void ClusterNode::not_served(const Uuid& peer, const pm::ForwardedRequest& request) {
-    log::warn(kNodeTarget, "forwarded request read on a link its peer has given up - not served",
-              {{"peer", peer.to_string()}, {"request_id", request.request_id.to_string()}});
-}
-
-// A link has as many requests at work at most; one read past that (the gate let it through once
-// its wait ran out) is refused at once. What a cut link still brings was sent before its asker
-// learnt of the cut, which waits for its answer on the next link: it is served, in its room.
-void ClusterNode::spawn_forwarded(std::shared_ptr<Link> link, pm::ForwardedRequest request,
-                                  std::shared_ptr<MemoryHold> room) {
-    std::optional<LinkGate::Request> at_work;
-    if (link->gate) at_work = link->gate->begin_request();
-    const bool refused = link->gate && !at_work && !link->ending();
-    auto serving = serve_forwarded(std::move(link), std::move(request), std::move(room), std::move(at_work), refused);
-    tasks_.spawn(executor_, std::move(serving));
-}
-
-std::shared_ptr<StartSignal> ClusterNode::spawn_output_subscription(const Uuid& from, pm::SubscribeOutput request) {
-    auto begun = std::make_shared<StartSignal>(executor_);
-    auto serving = serve_output_subscription(from, std::move(request), begun);
-    // Stopped: nothing is served, and the link that waits for the stream's start reads on.
-    if (!tasks_.spawn(executor_, std::move(serving))) begun->fire();
-    return begun;
-}
-
-void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
-    waiting_->deliver(from, response);
 }
 
 }  // namespace velk::cluster

@@ -1,18 +1,12 @@
 #pragma once
 // What the node's own servers of peer messages (register_node_servers) reach of the node that
-// read a message: its parts, and the steps that stay the node's. The node hands it with each call
+// read a message: its parts, each of which serves what it keeps. The node hands it with each call
 // (PeerCall::link), with the link the message came on.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <vector>
 
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/core/peer_servers.hpp"
-#include "util/awaitable.hpp"
-#include "util/uuid.hpp"
-#include "wire/peer_message.hpp"
 
 namespace velk::replication {
 class ClusterState;
@@ -20,13 +14,15 @@ class ClusterState;
 
 namespace velk::cluster {
 
+class ForwardedServing;
+class LinkLifecycle;
 class LinkTable;
 class NodeHost;
 class RelayedOutput;
+class RemoteOutput;
 class SnapshotOrder;
 class WaitingRequests;
 struct NodeLink;
-struct StartSignal;
 
 struct NodeMessageReach {
     replication::ClusterState& state;
@@ -35,19 +31,13 @@ struct NodeMessageReach {
     RelayedOutput& relay;
     WaitingRequests& waiting;
     NodeHost& host;
-    // Closes the peer's connections among `link_ids` that stand.
-    std::function<void(const Uuid& peer, const std::vector<std::uint64_t>& link_ids)> close_links;
-    // A request read on the link after this node's silence there: served once the link shows it
-    // stands.
-    std::function<void(std::shared_ptr<NodeLink>, wire::peer_message::ForwardedRequest)> serve_unless_given_up;
-    // Serves a peer's request, read on `link`, apart from the link; `room`: what its frame took.
-    std::function<void(std::shared_ptr<NodeLink> link, wire::peer_message::ForwardedRequest,
-                       std::shared_ptr<MemoryHold> room)>
-        serve_forwarded;
-    // Serves a peer's subscription apart from its link; the signal fires once its stream began.
-    std::function<std::shared_ptr<StartSignal>(const Uuid& from, wire::peer_message::SubscribeOutput)> subscribe_output;
-    std::function<bool(const Uuid& from, wire::peer_message::SessionOutput&)> deliver_output;
-    std::function<void(const Uuid& from, const wire::peer_message::SessionResyncRequired&)> deliver_resync;
+    // Closes a peer's connections whose snapshots could not be ordered.
+    LinkLifecycle& lifecycle;
+    // Serves a peer's requests apart from the link they came on.
+    ForwardedServing& serving;
+    // Serves a peer's subscriptions apart from their link, and hands what a peer streams to this
+    // node's followers.
+    RemoteOutput& output;
 };
 
 // What a call of one of the node's own servers carries.

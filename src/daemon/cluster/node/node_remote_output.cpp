@@ -5,7 +5,6 @@
 namespace velk::cluster {
 
 namespace asio = boost::asio;
-namespace pm = wire::peer_message;
 
 Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
                                           OutputSink sink) {
@@ -15,10 +14,5 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
 asio::awaitable<bool> ClusterNode::remote_output_started(Uuid follower_id) { return output_->started(follower_id); }
 
 void ClusterNode::unsubscribe_output(Uuid follower_id) { output_->leave(follower_id); }
-
-asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request,
-                                                             std::shared_ptr<StartSignal> begun) {
-    return output_->serve(from, std::move(request), std::move(begun));
-}
 
 }  // namespace velk::cluster

@@ -22,10 +22,4 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
     co_return co_await link->queue->push_waiting(std::move(frame), true);
 }
 
-asio::awaitable<void> ClusterNode::serve_forwarded(std::shared_ptr<Link> link, pm::ForwardedRequest request,
-                                                   std::shared_ptr<MemoryHold> room,
-                                                   std::optional<LinkGate::Request> at_work, bool refused) {
-    return serving_->serve(std::move(link), std::move(request), std::move(room), std::move(at_work), refused);
-}
-
 }  // namespace velk::cluster

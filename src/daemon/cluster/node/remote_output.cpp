@@ -42,7 +42,7 @@ Uuid RemoteOutput::follow(const Uuid& owner, const Uuid& session_id, std::option
     parts_.relay.open(subscriber, std::move(sub), follower);
     if (owner == own_id_) {
         // Served by this node itself: the owner was not known and this node leads.
-        hooks_.serve_here(owner, pm::SubscribeOutput{subscriber, session_id, from_seq});
+        spawn_served(owner, pm::SubscribeOutput{subscriber, session_id, from_seq});
     } else if (!hooks_.send(owner, wire::PeerMessage(pm::SubscribeOutput{subscriber, session_id, from_seq}))) {
         parts_.relay.abandon(subscriber, follower);
         throw Error("peer not connected: " + owner.to_string());
@@ -240,6 +240,14 @@ asio::awaitable<void> RemoteOutput::serve(Uuid from, pm::SubscribeOutput request
                 sub->begin(asio::error::not_found);
         }
     }
+}
+
+std::shared_ptr<StartSignal> RemoteOutput::spawn_served(const Uuid& from, pm::SubscribeOutput request) {
+    auto begun = std::make_shared<StartSignal>(parts_.executor);
+    auto serving = serve(from, std::move(request), begun);
+    // Stopped: nothing is served, and the link that waits for the stream's start reads on.
+    if (!parts_.tasks.spawn(parts_.executor, std::move(serving))) begun->fire();
+    return begun;
 }
 
 }  // namespace velk::cluster

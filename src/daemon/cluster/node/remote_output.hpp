@@ -76,8 +76,6 @@ public:
         std::function<boost::asio::awaitable<void>(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                    OutputRelay sink)>
             stream;
-        // Serves a subscription this node made of itself as it serves a peer's.
-        std::function<void(const Uuid& from, wire::peer_message::SubscribeOutput)> serve_here;
     };
 
     RemoteOutput(Uuid own_id, Parts parts, Hooks hooks);
@@ -101,6 +99,9 @@ public:
     // that the stream has begun, or that it will not.
     boost::asio::awaitable<void> serve(Uuid from, wire::peer_message::SubscribeOutput request,
                                        std::shared_ptr<StartSignal> begun);
+    // The same apart from its caller, till the owner's stop; the signal fires once its stream
+    // began (at once when the owner stopped).
+    std::shared_ptr<StartSignal> spawn_served(const Uuid& from, wire::peer_message::SubscribeOutput request);
 
 private:
     boost::asio::awaitable<void> await_start(Uuid owner, Uuid subscriber, Uuid session_id);
