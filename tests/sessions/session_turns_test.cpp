@@ -75,15 +75,15 @@ struct Turns : ::testing::Test {
     std::optional<SessionTurns> turns;
 
     void SetUp() override {
-        register_backend_starter(wire::AgentProvider::Codex,
-                                 [this](BackendLaunch launch) -> asio::awaitable<std::shared_ptr<AgentBackend>> {
-                                     auto b = std::make_shared<StandIn>(steps, static_cast<int>(started.size()) + 1);
-                                     steps->note("backend " + std::to_string(b->number) + " started");
-                                     if (on_start) on_start(launch.session_id);
-                                     b->on_deliver = std::exchange(on_first_deliver, nullptr);
-                                     started.push_back(b);
-                                     co_return b;
-                                 });
+        options.backend_starters[wire::AgentProvider::Codex] =
+            [this](BackendLaunch launch) -> asio::awaitable<std::shared_ptr<AgentBackend>> {
+            auto b = std::make_shared<StandIn>(steps, static_cast<int>(started.size()) + 1);
+            steps->note("backend " + std::to_string(b->number) + " started");
+            if (on_start) on_start(launch.session_id);
+            b->on_deliver = std::exchange(on_first_deliver, nullptr);
+            started.push_back(b);
+            co_return b;
+        };
         spawner.emplace(settings, options, nullptr, tokens, SessionSpawner::Table{});
         SessionTurns::Table t;
         t.get = [this](const Uuid& id) { return lookups.get_session(id); };

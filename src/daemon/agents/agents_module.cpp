@@ -16,8 +16,6 @@ public:
     std::string_view name() const override { return "agents"; }
     boost::asio::awaitable<void> start() override {
         ignore_broken_pipes();
-        for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})
-            sessions::register_backend_starter(provider, &SdkProcess::start);
         co_return;
     }
 };
@@ -25,5 +23,12 @@ public:
 }  // namespace
 
 std::unique_ptr<DaemonModule> make_agents_module() { return std::make_unique<AgentsModule>(); }
+
+sessions::BackendStarters agent_program_starters() {
+    sessions::BackendStarters starters;
+    for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})
+        starters[provider] = &SdkProcess::start;
+    return starters;
+}
 
 }  // namespace velk::agents

@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "daemon/core/daemon_module.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 
 namespace velk::agents {
 std::unique_ptr<DaemonModule> make_agents_module();
-}
+// The starters of the agent programs' providers: claude, codex and open_code.
+sessions::BackendStarters agent_program_starters();
+}  // namespace velk::agents

@@ -9,6 +9,8 @@
 #include <future>
 #include <sstream>
 
+#include "daemon/agents/agents_module.hpp"
+#include "daemon/agents/openrouter/openrouter_agent.hpp"
 #include "daemon/agents/output_watchers.hpp"
 #include "daemon/app/config_hot_reload.hpp"
 #include "daemon/app/daemon_modules.hpp"
@@ -193,6 +195,8 @@ std::shared_ptr<sessions::SessionManager> start_session_manager(const asio::any_
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
     session_options.spawn_watchers = agents::agent_output_watchers();
     session_options.spawn_watchers.push_back(notifications::watch_agent_idle);
+    session_options.backend_starters = agents::agent_program_starters();
+    session_options.backend_starters[wire::AgentProvider::OpenRouter] = agents::openrouter::start_openrouter_backend;
     session_options.viewer_slack = memory->viewers();
     session_options.snapshots =
         std::make_shared<sessions::HistorySnapshots>(memory->builds(), sessions::kHistoryBuildsAtOnce);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
@@ -19,16 +20,6 @@ namespace pm = wire::peer_message;
 using PeerKind = wire::PeerMessage::Kind;
 
 namespace {
-
-// Subscriptions of this node's clients: subscription id to what a notice does.
-struct Subscribers {
-    std::mutex mutex;
-    std::map<Uuid, std::function<void()>> by_id;
-};
-Subscribers& subscribers() {
-    static Subscribers s;
-    return s;
-}
 
 // Watches this node serves: subscription id to the watcher (its destruction stops it).
 struct Served {
@@ -90,20 +81,32 @@ asio::awaitable<void> end_file_subscription(std::shared_ptr<Served> served,
     co_return;
 }
 
-asio::awaitable<void> deliver_files_changed(PeerCallOf<PeerKind::ProjectFilesChanged> call) {
-    std::function<void()> deliver;
-    {
-        auto& s = subscribers();
-        std::lock_guard lock(s.mutex);
-        if (auto it = s.by_id.find(call.payload.subscriber_id); it != s.by_id.end()) deliver = it->second;
-    }
-    if (deliver) deliver();
+asio::awaitable<void> deliver_files_changed(std::shared_ptr<ProjectFileSubscribers> subscribers,
+                                            PeerCallOf<PeerKind::ProjectFilesChanged> call) {
+    if (auto deliver = subscribers->find(call.payload.subscriber_id)) deliver();
     co_return;
 }
 
 }  // namespace
 
-void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> needs) {
+void ProjectFileSubscribers::add(const Uuid& subscriber, std::function<void()> on_change) {
+    std::lock_guard lock(mutex_);
+    by_id_[subscriber] = std::move(on_change);
+}
+
+void ProjectFileSubscribers::remove(const Uuid& subscriber) {
+    std::lock_guard lock(mutex_);
+    by_id_.erase(subscriber);
+}
+
+std::function<void()> ProjectFileSubscribers::find(const Uuid& subscriber) const {
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(subscriber);
+    return it == by_id_.end() ? std::function<void()>{} : it->second;
+}
+
+void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> needs,
+                                   std::shared_ptr<ProjectFileSubscribers> subscribers) {
     // The watches this node serves live with the table, as long as the daemon.
     auto served = std::make_shared<Served>();
     auto projects = servers.of(std::move(needs));
@@ -114,23 +117,18 @@ void register_project_file_servers(PeerServers& servers, NeedsOf<ProjectNeeds> n
     projects.add<PeerKind::UnsubscribeProjectFiles>([served](PeerCallOf<PeerKind::UnsubscribeProjectFiles> call) {
         return end_file_subscription(served, std::move(call));
     });
-    projects.add<PeerKind::ProjectFilesChanged>(deliver_files_changed);
+    projects.add<PeerKind::ProjectFilesChanged>(
+        [subscribers = std::move(subscribers)](PeerCallOf<PeerKind::ProjectFilesChanged> call) {
+            return deliver_files_changed(subscribers, std::move(call));
+        });
 }
 
-std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterLink>& cluster,
-                                                                    const Uuid& owner, const Uuid& project_id,
-                                                                    std::function<void()> on_change) {
+std::optional<std::function<void()>> subscribe_remote_project_files(
+    const std::shared_ptr<ClusterLink>& cluster, const std::shared_ptr<ProjectFileSubscribers>& subscribers,
+    const Uuid& owner, const Uuid& project_id, std::function<void()> on_change) {
     const Uuid subscriber = Uuid::new_v4();
-    {
-        auto& s = subscribers();
-        std::lock_guard lock(s.mutex);
-        s.by_id[subscriber] = std::move(on_change);
-    }
-    const auto forget = [subscriber] {
-        auto& s = subscribers();
-        std::lock_guard lock(s.mutex);
-        s.by_id.erase(subscriber);
-    };
+    subscribers->add(subscriber, std::move(on_change));
+    const auto forget = [subscribers, subscriber] { subscribers->remove(subscriber); };
     if (!cluster->send_to_peer(owner, wire::PeerMessage(pm::SubscribeProjectFiles{subscriber, project_id}))) {
         forget();
         log::warn(log_target::cluster_bridge, "WatchProjectFiles: subscription failed",

@@ -79,7 +79,9 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     watches.erase(it);
 }
 
-asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<ProjectRegistry> registry, ProjectNeeds state,
+asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<ProjectRegistry> registry,
+                                                          std::shared_ptr<ProjectFileSubscribers> subscribers,
+                                                          ProjectNeeds state,
                                                           Lasting<rpc::ConnectionContext> connection, Uuid project_id) {
     if (!connection->project_watches) co_return wire::no_reply;
     auto& watches = *connection->project_watches;
@@ -92,7 +94,7 @@ asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<Projec
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
         location->node_id != state.cluster->own_node_id()) {
         auto unsubscribe = subscribe_remote_project_files(
-            state.cluster, *location->node_id, project_id,
+            state.cluster, subscribers, *location->node_id, project_id,
             [outbound, project_id] { rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id}); });
         if (!unsubscribe) co_return wire::no_reply;
         rpc::ProjectWatch entry;
@@ -145,10 +147,12 @@ void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_
 }
 
 void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
+                                     const std::shared_ptr<ProjectFileSubscribers>& subscribers,
                                      NeedsOf<ProjectNeeds> needs) {
     auto handlers = table.of(needs);
-    handlers.add<K::WatchProjectFiles>([registry](ProjectNeeds state, rpc::Request req) {
-        return watch(registry, std::move(state), req.connection, req.as<cm::WatchProjectFiles>().project_id);
+    handlers.add<K::WatchProjectFiles>([registry, subscribers](ProjectNeeds state, rpc::Request req) {
+        return watch(registry, subscribers, std::move(state), req.connection,
+                     req.as<cm::WatchProjectFiles>().project_id);
     });
     handlers.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
         if (req.connection.project_watches)

@@ -12,6 +12,7 @@ class HandlerTable;
 
 namespace velk::projects {
 
+class ProjectFileSubscribers;
 class ProjectRegistry;
 
 // ListProjectFiles, the three reads, WriteProjectFile and the six entry operations, one handler
@@ -20,8 +21,10 @@ void register_project_file_handlers(rpc::HandlerTable& table, const std::shared_
                                     NeedsOf<ProjectNeeds> needs);
 
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets
-// ProjectFilesChanged after each burst of changes.
+// ProjectFilesChanged after each burst of changes (through `subscribers` for another node's
+// project).
 void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared_ptr<ProjectRegistry>& registry,
+                                     const std::shared_ptr<ProjectFileSubscribers>& subscribers,
                                      NeedsOf<ProjectNeeds> needs);
 
 }  // namespace velk::projects

@@ -31,6 +31,8 @@ namespace {
 struct ProjectsDomain {
     std::shared_ptr<ProjectRegistry> registry = std::make_shared<ProjectRegistry>();
     std::shared_ptr<ProjectService> service;  // set at start
+    // This node's clients' watches of projects other nodes own.
+    std::shared_ptr<ProjectFileSubscribers> file_subscribers = std::make_shared<ProjectFileSubscribers>();
 };
 
 asio::awaitable<wire::Answer<K::ListProjects>> list(std::shared_ptr<ProjectService> service) {
@@ -64,7 +66,9 @@ public:
 
     std::string_view name() const override { return "projects"; }
 
-    void register_peer_servers(PeerServers& servers) override { register_project_file_servers(servers, needs_); }
+    void register_peer_servers(PeerServers& servers) override {
+        register_project_file_servers(servers, needs_, domain_->file_subscribers);
+    }
 
     void register_domain_pushes(rpc::ClientPushes& pushes) override {
         pushes.add<ProjectChange>(needs_().events->changed, push_project_change);
@@ -86,7 +90,7 @@ public:
                               : rpc::refuse<K::DeleteProject>();
         });
         register_project_file_handlers(table, d->registry, needs_);
-        register_project_watch_handlers(table, d->registry, needs_);
+        register_project_watch_handlers(table, d->registry, d->file_subscribers, needs_);
         // Requests about a project go to the node the registry records for it.
         table.set_owner_lookup(wire::RequestTarget::project,
                                [d](wire::ClientMessage, Uuid project) { return project_owner(d->registry, project); });

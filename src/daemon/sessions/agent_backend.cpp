@@ -34,32 +34,4 @@ void CompletionSlot::arm(std::uint64_t generation, Sink sink) {
     sink(code, generation);
 }
 
-namespace {
-
-struct Registry {
-    std::mutex mutex;
-    std::map<wire::AgentProvider, BackendStarter> starters;
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
-
-}  // namespace
-
-void register_backend_starter(wire::AgentProvider provider, BackendStarter starter) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.starters[provider] = std::move(starter);
-}
-
-std::optional<BackendStarter> backend_starter(wire::AgentProvider provider) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.starters.find(provider);
-    if (it == r.starters.end()) return std::nullopt;
-    return it->second;
-}
-
 }  // namespace velk::sessions

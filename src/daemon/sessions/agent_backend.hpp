@@ -101,11 +101,7 @@ public:
 // Starts a backend for the launch (it has not been handed a turn yet). Throws with a readable
 // message when it cannot start.
 using BackendStarter = std::function<boost::asio::awaitable<std::shared_ptr<AgentBackend>>(BackendLaunch)>;
-
-// The starter of each provider; the agent programs' starter is registered for claude, codex
-// and open_code, another module registers open_router. A later registration replaces one.
-void register_backend_starter(wire::AgentProvider provider, BackendStarter starter);
-// Absent when no module serves the provider on this node.
-std::optional<BackendStarter> backend_starter(wire::AgentProvider provider);
+// The starter of each provider this node runs agents of.
+using BackendStarters = std::map<wire::AgentProvider, BackendStarter>;
 
 }  // namespace velk::sessions

@@ -20,6 +20,7 @@
 #include "daemon/core/shared_wake.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/session_tokens.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "util/awaitable.hpp"
@@ -118,6 +119,9 @@ struct SessionManagerOptions {
     // The watchers of every new session's output, in order (the agents' sign-in and development
     // server watches, the agent-idle monitor); none installed: no output is watched.
     std::vector<SpawnWatcher> spawn_watchers;
+    // What starts each provider's agent backend (the agent programs' for claude, codex and
+    // open_code, the OpenRouter backend's); a provider without one takes no turns here.
+    BackendStarters backend_starters;
     // Writes a team member's skill files; none installed: no files are written.
     std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
                        const pty::EnvMap& team_env)>

@@ -188,14 +188,14 @@ asio::awaitable<void> SessionTurns::send_input(Uuid id, std::string text, std::o
     if (rebuilds_conversation) co_await await_capture(*s, id);
 
     BackendLaunch launch = backend_launch(*s, id);
-    auto starter = backend_starter(launch.provider);
-    if (!starter) {
+    auto starter = options_.backend_starters.find(launch.provider);
+    if (starter == options_.backend_starters.end()) {
         throw Error("session " + id.to_string() + " has no agent backend for provider " +
                     std::string(wire::wire_name(launch.provider)) + " on this node");
     }
     auto completion = std::make_shared<CompletionSlot>();
     launch.completion = completion;
-    std::shared_ptr<AgentBackend> fresh = co_await (*starter)(std::move(launch));
+    std::shared_ptr<AgentBackend> fresh = co_await starter->second(std::move(launch));
     try {
         co_await fresh->deliver(text);
     } catch (const std::exception&) {

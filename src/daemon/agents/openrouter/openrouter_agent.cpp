@@ -52,7 +52,21 @@ private:
     std::shared_ptr<OpenRouterBackend> inner_;
 };
 
-asio::awaitable<std::shared_ptr<sessions::AgentBackend>> start_backend(sessions::BackendLaunch launch) {
+class OpenRouterModule final : public DaemonModule {
+public:
+    explicit OpenRouterModule(NeedsOf<OpenRouterNeeds> needs) : needs_(needs) {}
+
+    std::string_view name() const override { return "openrouter"; }
+    void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table, needs_); }
+    void stop() override { cancel_running_openrouter_turns(std::chrono::seconds(10)); }
+
+private:
+    NeedsOf<OpenRouterNeeds> needs_;
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<sessions::AgentBackend>> start_openrouter_backend(sessions::BackendLaunch launch) {
     OpenRouterLaunch l;
     l.working_dir = launch.working_dir;
     l.extra_args = std::move(launch.extra_args);
@@ -74,24 +88,6 @@ asio::awaitable<std::shared_ptr<sessions::AgentBackend>> start_backend(sessions:
     };
     co_return std::make_shared<OpenRouterAgentBackend>(OpenRouterBackend::start(std::move(l)));
 }
-
-class OpenRouterModule final : public DaemonModule {
-public:
-    explicit OpenRouterModule(NeedsOf<OpenRouterNeeds> needs) : needs_(needs) {}
-
-    std::string_view name() const override { return "openrouter"; }
-    void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table, needs_); }
-    asio::awaitable<void> start() override {
-        sessions::register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
-        co_return;
-    }
-    void stop() override { cancel_running_openrouter_turns(std::chrono::seconds(10)); }
-
-private:
-    NeedsOf<OpenRouterNeeds> needs_;
-};
-
-}  // namespace
 
 std::unique_ptr<DaemonModule> make_openrouter_module(NeedsOf<OpenRouterNeeds> needs) {
     return std::make_unique<OpenRouterModule>(needs);

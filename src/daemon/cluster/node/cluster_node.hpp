@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/cluster/node/node_setup.hpp"
 #include "daemon/cluster/node/peer_view.hpp"
 #include "daemon/cluster/parts/link_gate.hpp"
@@ -228,6 +229,8 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline);
     // Changes what this node holds of a peer's announced metadata.
     void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
+    // The acknowledgements this node's relays wait for (ack_waits.hpp).
+    AckWaits& ack_waits() { return acks_; }
 
 private:
     using Link = NodeLink;
@@ -265,6 +268,7 @@ private:
     // The token a hello must carry, changed by the administration while links come and go.
     std::atomic<std::shared_ptr<const std::string>> cluster_token_;
     SnapshotOrder snapshot_order_;
+    AckWaits acks_;
     // The node's parts keep their own state under their own locks: the link table, the dialler,
     // the waiting requests, the output relay, the wedge detector and the link sender's runs of
     // time-outs (the hello keeps none). Lock order: no part's lock is held while another part is
