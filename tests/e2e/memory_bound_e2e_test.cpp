@@ -64,6 +64,8 @@ struct Shape {
     // The types of a complete answer and of a refusal; a history ends at its last piece.
     std::vector<std::string> answers;
     std::vector<std::string> refusals;
+    // What the burst needs of the long session beyond its history.
+    std::function<void(TypedClient&, const Uuid& session)> prepare = nullptr;
 };
 
 // The "type" of a message read from its head alone: an answer may be tens of megabytes.
@@ -138,6 +140,23 @@ const std::vector<Shape>& shapes() {
          {"fs_binary_content"},
          {"fs_error"}},
         {"LargeUploadsFromManyConnections", 24, 2, upload_of, {"fs_action_result"}, {"fs_action_error"}},
+        // A request whose answer is not taken for large: a listing, of a session whose tags make
+        // it about 100 kB, pipelined and left unread.
+        {"ListingsFromManyConnections",
+         30,
+         300,
+         [](const Fixture&, int) {
+             return wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
+         },
+         {"session_list"},
+         {"error"},
+         [](TypedClient& c, const Uuid& session) {
+             cm::TagSession m;
+             m.session_id = session;
+             for (int i = 0; i < 500; ++i) m.tags.push_back(std::string(200, 'a' + i % 26) + std::to_string(i));
+             c.send(m);
+             ASSERT_TRUE(c.next<sm::SessionTagsUpdated>()) << "the session was not tagged";
+         }},
     };
     return all;
 }
@@ -225,6 +244,10 @@ protected:
 TEST_P(MemoryBoundE2e, ABurstIsHeldWithinTheBudgetsAndEveryRequestIsAnsweredOrRefused) {
     const Shape& shape = GetParam();
     make_long_session();
+    if (shape.prepare) {
+        auto c = connect_typed("prepare");
+        shape.prepare(*c, fixture_->session);
+    }
     const int pid = daemon_->pid();
     // Whatever serving a request takes once (its code, its threads' first buffers) is taken before the count.
     {
@@ -302,6 +325,69 @@ TEST_P(MemoryBoundE2e, ABurstIsHeldWithinTheBudgetsAndEveryRequestIsAnsweredOrRe
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MemoryBoundE2e, ::testing::ValuesIn(shapes()),
                          [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// Connections by the hundred that never read, each due a session list of 8 MB: the daemon
+// holds what they are sent within its budgets, the operator is answered meanwhile, and once they
+// read each gets its list, or is told there was no room for it and closed.
+class UnreadConnectionsE2e : public SessionDaemonTest {};
+
+TEST_F(UnreadConnectionsE2e, ConnectionsThatNeverReadAreHeldWithinTheBudgets) {
+    auto maker = connect_typed("maker");
+    const Uuid id = new_shell(*maker, "tagged");
+    cm::TagSession tags;
+    tags.session_id = id;
+    for (int i = 0; i < 40000; ++i)
+        tags.tags.push_back(std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    maker->send(tags);
+    ASSERT_TRUE(maker->next<sm::SessionTagsUpdated>({}, 60s));
+    {
+        // Made once, the list's size is known to the next connection.
+        WsTestClient warm(daemon_->port(), kTestToken, "warm");
+        ASSERT_TRUE(warm.read_type("session_list", 60s));
+    }
+    OperatorProbe probe(daemon_->port());
+    ASSERT_TRUE(wait_until([&] { return probe.answers() > 0; }, 60s));
+    const int pid = daemon_->pid();
+    const long idle_kb = process_status_kb(pid, "VmRSS");
+    restart_peak(pid);
+
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    // They read nothing, not even their auth_result, until the end.
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(std::make_unique<WsTestClient>(daemon_->port(), Scripted{.receive_buffer = 4096}));
+        clients.back()->send_text(std::string(R"({"type":"auth","token":")") + kTestToken +
+                                  R"(","client_name":"unread"})");
+    }
+    const int before = probe.answers();
+    ASSERT_TRUE(wait_until([&] { return probe.answers() >= before + 20 || !probe.answered_all(); }, 120s));
+
+    int listed = 0, refused = 0;
+    for (auto& c : clients) {
+        for (bool done = false; !done;) {
+            auto m = c->read(60s);
+            ASSERT_TRUE(m.is_text() || m.kind == decltype(m)::Kind::binary)
+                << "a connection ended with neither its list nor a refusal: " << m.data.substr(0, 300);
+            const auto type = type_of(m.data);
+            if (type == "session_list") {
+                ++listed;
+                done = true;
+            } else if (type == "error") {
+                EXPECT_NE(m.data.find(rpc::kNoFirstRoom), std::string::npos) << m.data.substr(0, 300);
+                ++refused;
+                done = true;
+            }
+        }
+    }
+    probe.stop();
+    const long peak_kb = process_status_kb(pid, "VmHWM");
+    EXPECT_EQ(listed + refused, static_cast<int>(clients.size()));
+    EXPECT_GT(listed, 0);
+    EXPECT_TRUE(probe.answered_all()) << "the operator's request was never answered";
+    if (kOwnAllocator)
+        EXPECT_LT(peak_kb - idle_kb, bound_kb()) << "peak " << peak_kb << " kB, " << idle_kb << " kB before; " << listed
+                                                 << " listed, " << refused << " refused";
+    kill(*maker, id);
+}
 
 // A viewer that stopped reading during a flood, reading again seconds after it ended, is shown
 // what the session shows now (a reset and its last screenful), not fed the backlog kept for it.

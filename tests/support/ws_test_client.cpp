@@ -244,7 +244,7 @@ WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& ho
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-WsTestClient::WsTestClient(int port, Scripted how) : WsTestClient(port, "127.0.0.1", how, 0, false) {}
+WsTestClient::WsTestClient(int port, Scripted how) : WsTestClient(port, "127.0.0.1", how, how.receive_buffer, false) {}
 WsTestClient::WsTestClient(int port, Unauthenticated how)
     : WsTestClient(port, how.host, Scripted{}, how.receive_buffer, true, how.tls_root_pem) {}
 

@@ -90,6 +90,8 @@ struct Scripted {
     std::string target = "/ws";
     // The Origin its opening request names, as a page in a browser does; none when empty.
     std::string origin;
+    // Its socket's receive buffer, as SO_RCVBUF takes it; the system's when 0.
+    int receive_buffer = 0;
 };
 // A client that reads every frame as it comes, as a well-behaved one does, but does not
 // authenticate: its first message is the test's own.

@@ -27,6 +27,9 @@ inline constexpr std::size_t kLargeBuildsOfOperator = 2;
 // What a client is told when no room came for its answer within the wait.
 inline constexpr std::string_view kNoAnswerRoom =
     "no room for the answer: this connection holds as much as it may; read what it was sent and ask again";
+// What a new connection is told when no room came for the messages every connection is sent first.
+inline constexpr std::string_view kNoFirstRoom =
+    "no room for a new connection's first messages: the daemon's clients hold as much as they may; connect again later";
 
 // The daemon's turns for large answers.
 class LargeBuilds {

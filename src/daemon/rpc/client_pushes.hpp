@@ -6,8 +6,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -192,8 +194,15 @@ public:
 
     // What a connection is sent first, after its AuthResult, in registration order.
     using First = std::function<boost::asio::awaitable<Replies>()>;
-    void on_connect(First first) { first_.push_back(std::move(first)); }
+    void on_connect(First first) {
+        first_.push_back(std::move(first));
+        first_sizes_.emplace_back(0);
+    }
     const std::vector<First>& first_messages() const { return first_; }
+    // The bytes the last connection was sent of first message `i`: the room the next one takes
+    // before its own is made.
+    std::size_t first_size(std::size_t i) const { return first_sizes_[i].load(std::memory_order_relaxed); }
+    void made_first(std::size_t i, std::size_t bytes) const { first_sizes_[i].store(bytes, std::memory_order_relaxed); }
 
     // Lets go of what a connection claimed, when it ends or its owner falls silent; how many.
     using ReleaseClaims = std::function<boost::asio::awaitable<std::size_t>(std::string connection_id)>;
@@ -208,6 +217,8 @@ public:
 private:
     std::vector<std::function<std::unique_ptr<EventSource>(std::shared_ptr<detail::SourceWake>)>> sources_;
     std::vector<First> first_;
+    // A deque: its elements stay where they are as more are added.
+    mutable std::deque<std::atomic<std::size_t>> first_sizes_;
     std::vector<ReleaseClaims> release_claims_;
     std::vector<Detach> detach_;
 };

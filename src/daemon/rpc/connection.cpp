@@ -198,6 +198,42 @@ void ClientConnection::take_budget(Admission given) {
     large_builds = std::make_shared<AsyncSemaphore>(kLargeBuildsPerConnection);
 }
 
+asio::awaitable<bool> ClientConnection::send_first_messages() {
+    // What the modules send every connection first (the cluster status, the session list). Each
+    // is made once the budgets have room for it, as large as the last connection's was: thousands
+    // of connections that never read then wait for room, not each hold a list of its own.
+    if (!state->pushes) co_return true;
+    const auto& firsts = state->pushes->first_messages();
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+        MemoryHold room;
+        if (const auto size = state->pushes->first_size(i); size > kConnectionFloor) {
+            auto taking = hold_memory(memory, size, MemoryBudget::Clock::now() + kAnswerRoomWait);
+            if (!(room = co_await std::move(taking))) {
+                log::warn(log_target::server_ws, "no room for a new connection's first messages - closing it",
+                          {{"peer", peer_text}, {"bytes", size}});
+                send_server_message(outbound, error_message(std::string(kNoFirstRoom)));
+                co_return false;
+            }
+        }
+        auto messages = co_await firsts[i]();
+        std::size_t made = 0;
+        for (auto& m : messages) {
+            std::optional<wire::ServerMessage> readable;
+            if (session_scope && !(readable = scoped_push(m, *session_scope))) continue;
+            std::string text;
+            try {
+                text = encode_server_message(readable ? *readable : m);
+            } catch (const std::exception&) {
+                co_return false;
+            }
+            made += text.size();
+            if (outbound.send_ws_text(std::move(text))) co_return false;
+        }
+        if (!session_scope) state->pushes->made_first(i, made);
+    }
+    co_return true;
+}
+
 asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
     client_name = auth.client_name;
     client_kind = auth.client_kind;
@@ -231,6 +267,7 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
     context.session_scope = session_scope;
     context.memory = memory;
     context.large_builds = large_builds;
+    context.writer_load = outbound.pending_counter();
     auto writer = ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
                                  [weak = weak_from_this()] {
                                      if (auto c = weak.lock()) c->notify();
@@ -268,16 +305,7 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
         }
     };
 
-    // What the modules send every connection first (the cluster status, the session list).
-    if (state->pushes)
-        for (const auto& first : state->pushes->first_messages()) {
-            auto messages = co_await first();
-            for (auto& m : messages) {
-                std::optional<wire::ServerMessage> readable;
-                if (session_scope && !(readable = scoped_push(m, *session_scope))) continue;
-                if (send_server_message(outbound, readable ? *readable : m)) co_return false;
-            }
-        }
+    if (!co_await send_first_messages()) co_return false;
 
     timing = liveness_timing();
     auto now = Clock::now();
@@ -302,7 +330,7 @@ void ClientConnection::start_lanes() {
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();
     const LaneStart start{tasks_,   main,          state,  connection_id, client_name,
-                          reply_tx, session_scope, memory, large_builds};
+                          reply_tx, session_scope, memory, large_builds,  outbound.pending_counter()};
     auto [iotx, iorx] = make_queue<QueuedRequest>(0);
     io_lane = std::move(iotx);
     start_io_lane(start, std::move(iorx), io_lane_load);
@@ -711,6 +739,7 @@ void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket 
     ctx.session_scope = session_scope;
     ctx.memory = memory;
     ctx.large_builds = large_builds;
+    ctx.writer_load = outbound.pending_counter();
     if (rpc::edits_session_record(message.kind()))
         if (const auto session = wire::client_message_target_id(message)) {
             auto turn = edit_order.take(executor, *session);

@@ -177,6 +177,8 @@ struct ConnectionContext {
     std::size_t request_bytes = 0;
     // The connection's own turns for large answers (none for a peer's request).
     std::shared_ptr<AsyncSemaphore> large_builds{};
+    // What waits for the asking connection's writer: an answer is made only while little does.
+    std::shared_ptr<OutboundLoad> writer_load{};
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;

@@ -185,6 +185,9 @@ private:
     boost::asio::awaitable<Outcome> route(wire::ClientMessage message, RequestTicket ticket);
     std::optional<Outcome> route_in_loop(wire::ClientMessage& message, RequestTicket& ticket);
     boost::asio::awaitable<Outcome> serve_on_connection(wire::ClientMessage message);
+    // What the modules send every connection first, each once there is room for it; false when
+    // the connection is to end.
+    boost::asio::awaitable<bool> send_first_messages();
     boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
     // A keystroke for a session of this node while the input lane has nothing in hand: served
     // here, so it reaches the terminal without a hand-off to the lane's runtime; nothing when
@@ -266,6 +269,7 @@ struct LaneStart {
     std::optional<SessionScope> session_scope;
     std::shared_ptr<MemoryBudget> memory;
     std::shared_ptr<AsyncSemaphore> large_builds;
+    std::shared_ptr<OutboundLoad> writer_load;
 };
 void start_io_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx,
                    std::shared_ptr<std::atomic<std::uint64_t>> load);

@@ -121,6 +121,11 @@ asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasti
             co_return Replies{wire::client_message_error(message, std::nullopt, std::string(kNoAnswerRoom))};
         }
         ctx->answer_room = &turn->room;
+    } else if (ctx->writer_load) {
+        // Made only once the answers made before have mostly left: a client that pipelines
+        // requests and reads nothing is then held at its socket, where the requests in flight
+        // stop its reads, instead of answers to all of them piling up here.
+        co_await room_for_answers(ctx->writer_load);
     }
     // The room is the request's while it is served; the answer is counted where it waits next.
     struct Clear {

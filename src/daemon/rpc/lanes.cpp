@@ -23,6 +23,7 @@ ConnectionContext lane_context(const LaneStart& start) {
     ctx.session_scope = start.session_scope;
     ctx.memory = start.memory;
     ctx.large_builds = start.large_builds;
+    ctx.writer_load = start.writer_load;
     return ctx;
 }
 

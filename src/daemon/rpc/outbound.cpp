@@ -1,5 +1,10 @@
 #include "daemon/rpc/outbound.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -14,6 +19,72 @@ bool is_data(const net::WsMessage& m) { return m.kind == net::WsKind::text || m.
 // Messages the writer hands the socket at most in one call.
 constexpr std::size_t kSendTogether = 8;
 }  // namespace
+
+void OutboundLoad::when_answers_drain(std::function<void()> wake) {
+    {
+        // Under the lock the drain takes too, so a drain between the look and the registration
+        // still finds the waiter.
+        std::lock_guard lock(answer_mutex_);
+        if (!answers_drained()) {
+            answer_waiters_.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
+}
+
+void OutboundLoad::answers_left(std::uint64_t bytes) {
+    const auto before = answer_bytes.fetch_sub(bytes);
+    if (before >= kAnswersPauseAt && before - bytes < kAnswersPauseAt) wake_answer_waiters();
+}
+
+void OutboundLoad::writer_gone() {
+    writer_ended.store(true);
+    wake_answer_waiters();
+}
+
+void OutboundLoad::wake_answer_waiters() {
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard lock(answer_mutex_);
+        woken.swap(answer_waiters_);
+    }
+    for (auto& wake : woken) wake();
+}
+
+WaitingAnswer::WaitingAnswer(std::shared_ptr<OutboundLoad> load, std::uint64_t bytes)
+    : load_(std::move(load)), bytes_(bytes) {
+    if (load_) load_->answer_bytes.fetch_add(bytes_);
+}
+
+WaitingAnswer& WaitingAnswer::operator=(WaitingAnswer&& other) noexcept {
+    if (this != &other) {
+        reset();
+        load_ = std::move(other.load_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void WaitingAnswer::reset() {
+    if (load_) load_->answers_left(std::exchange(bytes_, 0));
+    load_.reset();
+}
+
+boost::asio::awaitable<void> room_for_answers(std::shared_ptr<OutboundLoad> load) {
+    if (!load) co_return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                             boost::asio::steady_timer::time_point::max());
+    while (load->answer_bytes.load() >= kAnswersPauseAt && !load->writer_ended.load()) {
+        timer->expires_at(boost::asio::steady_timer::time_point::max());
+        load->when_answers_drain([weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+            if (auto t = weak.lock()) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+        });
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+            co_return;
+    }
+}
 
 SendStatus OutboundSender::queue_ws_message(net::WsMessage message, bool wake_writer) const {
     const bool output = is_output_frame(message);
@@ -57,6 +128,7 @@ SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::Clien
         pending_->budget->force_take(size);
         item.held = MemoryHold(pending_->budget, size);
     }
+    if (!item.is_output_frame) item.counted = WaitingAnswer(pending_, size);
     if (tx_.try_take_or_push(item, send_now, wake_writer) != PushStatus::ok)
         return std::string("ws writer task closed");
     if (sent) return std::nullopt;
@@ -126,6 +198,8 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
     std::optional<OutboundItem> next;
     std::optional<std::string> err;
     while (true) {
+        // What was written lets go of its hold now, not when the next message comes.
+        next.reset();
         if (backlog.empty()) {
             shedding_pushes = false;
             next = co_await receiver.pop();
@@ -174,7 +248,7 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
             break;
         }
     }
-    pending->writer_ended.store(true);
+    pending->writer_gone();
     receiver.close();
     co_await socket->close();
 }

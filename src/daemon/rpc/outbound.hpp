@@ -7,13 +7,16 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/net/client_socket.hpp"
 #include "daemon/rpc/async_queue.hpp"
+#include "util/awaitable.hpp"
 
 namespace velk::rpc {
 
@@ -26,6 +29,9 @@ inline constexpr std::uint8_t kOutputFrameType = 0x01;
 inline constexpr std::uint64_t kOutboundByteLimit = 64ull << 20;
 // While this many bytes wait, the connection takes no more session output.
 inline constexpr std::uint64_t kOutboundBytePauseAt = 1ull << 20;
+// While this many bytes of replies and pushed events wait, the connection makes no further
+// answer: a client that sends and does not read is held at its socket, not by answers piling up.
+inline constexpr std::uint64_t kAnswersPauseAt = 1ull << 20;
 
 // What waits for one connection's writer, shared by its senders and the writer.
 struct OutboundLoad {
@@ -40,6 +46,36 @@ struct OutboundLoad {
     // message is taken from it whatever the room (it is made already), and the connection reads
     // no more and takes no more output while there is none.
     std::shared_ptr<MemoryBudget> budget;
+
+    // Bytes of replies and pushed events waiting (session output apart).
+    std::atomic<std::uint64_t> answer_bytes{0};
+    // Runs `wake` once, on whichever thread it happens, when fewer than kAnswersPauseAt bytes of
+    // answers wait or the writer has ended (at once when that holds already).
+    void when_answers_drain(std::function<void()> wake);
+    void answers_left(std::uint64_t bytes);
+    void writer_gone();
+
+private:
+    bool answers_drained() const { return answer_bytes.load() < kAnswersPauseAt || writer_ended.load(); }
+    void wake_answer_waiters();
+    std::mutex answer_mutex_;
+    std::vector<std::function<void()>> answer_waiters_;
+};
+
+// What one reply or pushed event counts of the answers waiting, until it is written or dropped.
+class WaitingAnswer {
+public:
+    WaitingAnswer() = default;
+    WaitingAnswer(std::shared_ptr<OutboundLoad> load, std::uint64_t bytes);
+    WaitingAnswer(WaitingAnswer&& other) noexcept
+        : load_(std::move(other.load_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    WaitingAnswer& operator=(WaitingAnswer&& other) noexcept;
+    ~WaitingAnswer() { reset(); }
+    void reset();
+
+private:
+    std::shared_ptr<OutboundLoad> load_;
+    std::uint64_t bytes_ = 0;
 };
 
 struct OutboundItem {
@@ -49,6 +85,7 @@ struct OutboundItem {
     bool is_push = false;
     // What it holds of the connection's budget until it is written or dropped.
     MemoryHold held{};
+    WaitingAnswer counted{};
 };
 
 // The failure of a send, or nothing on success.
@@ -118,6 +155,10 @@ struct Outbound {
     QueueReceiver<OutboundItem> receiver;
 };
 Outbound make_outbound();
+
+// Returns once fewer than kAnswersPauseAt bytes of replies and pushed events wait for the
+// writer of `load` (at once without one), or the wait is cancelled.
+boost::asio::awaitable<void> room_for_answers(std::shared_ptr<OutboundLoad> load);
 
 // Runs until every sender is gone (after sending what is left) or a send fails; then closes
 // the socket. Must run on the socket's executor. `on_drained` runs whenever the pending count
