@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "daemon/cluster/node/ack_waits.hpp"
+#include "daemon/cluster/node/member_trust.hpp"
 #include "daemon/cluster/node/node_setup.hpp"
 #include "daemon/cluster/node/peer_view.hpp"
 #include "daemon/cluster/parts/link_gate.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/cluster/state/snapshot_order.hpp"
-#include "daemon/cluster/transport/member_certificates.hpp"
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/core/task_scope.hpp"
@@ -73,20 +73,10 @@ class LinkLifecycle;
 class LinkWatches;
 class PeerDials;
 class LinkAdmission;
+class PeerSends;
 struct NodeMessageReach;
 class PeerBudgets;
 class AnswerSizes;
-
-// What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
-// kept for a daemon that runs no node yet: its node starts from it after the restart.
-void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned);
-// The same of the members' certificates an adopter told this daemon.
-void take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
-                              const Uuid& own);
-// What a daemon that runs no node vouches for (ClusterNode::certificates_to_share): the certificate
-// at `cert_path` as member `own`'s, and those kept for its next start.
-MemberCertificates certificates_to_share(db::Database* database, const std::optional<std::string>& cert_path,
-                                         const std::optional<Uuid>& own);
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -243,9 +233,6 @@ private:
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
     void serve_request_of_retired(const std::shared_ptr<Link>& link, const PeerFrame& frame);
     std::chrono::milliseconds host_stall() const;
-    std::shared_ptr<Link> link_of(const Uuid& peer) const;
-    // The registered links of every peer but `except`, as they stand now.
-    std::vector<std::shared_ptr<Link>> links_except(const std::optional<Uuid>& except = std::nullopt) const;
 
     // Runs host work on the host's executor and waits for it there.
     template <typename T>
@@ -254,8 +241,6 @@ private:
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(std::shared_ptr<Link> link, wire::PeerMessage message,
                                                      std::shared_ptr<MemoryHold> room);
-    void send_snapshot(const Uuid& peer);
-    void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;
@@ -291,6 +276,10 @@ private:
     std::unique_ptr<HelloExchange> hello_;
     // What a send does on a full or slow link, and when a peer is cut for it.
     std::unique_ptr<LinkSender> sender_;
+    // Every send on the links, the snapshots included.
+    std::unique_ptr<PeerSends> sends_;
+    // The members' certificates this node vouches for and takes.
+    std::unique_ptr<MemberTrust> trust_;
     // What the node runs apart from its callers, till its stop: its watches and reconnect loops,
     // what it serves for peers (which outlives the link it came on), the grace of a departed link's
     // waits and, below them, each link's own tasks.

@@ -6,8 +6,6 @@
 #include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
-#include "daemon/cluster/transport/peer_socket.hpp"
-#include "daemon/cluster/transport/peer_tls_store.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
@@ -28,35 +26,11 @@ void ClusterNode::remember_adopted_tls(const std::string& addr, bool tls, const 
     dialling_->adopted_tls(addr, tls, pinned);
 }
 
-void remember_adopted_tls(db::Database& database, const std::string& addr, bool tls, const std::string& pinned) {
-    db_remember_adopted_tls(database, addr, tls, pinned);
-}
-
-void take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
-                              const Uuid& own) {
-    db_take_member_certificates(database, told, from, own);
-}
-
-MemberCertificates certificates_to_share(db::Database* database, const std::optional<std::string>& cert_path,
-                                         const std::optional<Uuid>& own) {
-    MemberCertificates shared = database ? db_load_member_certificates(*database) : MemberCertificates{};
-    if (own && cert_path)
-        if (auto sha256 = certificate_file_sha256(*cert_path)) shared[*own] = *sha256;
-    return shared;
-}
-
-MemberCertificates ClusterNode::certificates_to_share() const {
-    if (!settings_.tls) return {};
-    auto shared = member_certificates(*settings_.tls);
-    if (auto own = own_certificate_sha256(*settings_.tls)) shared[settings_.node_id] = *own;
-    return shared;
-}
+MemberCertificates ClusterNode::certificates_to_share() const { return trust_->to_share(); }
 
 void ClusterNode::take_member_certificates(const MemberCertificates& told, CertificatesFrom from,
                                            const std::optional<Uuid>& sender) {
-    if (!settings_.tls || (told.empty() && from != CertificatesFrom::new_cluster)) return;
-    cluster::take_member_certificates(*settings_.tls, told, from, sender, settings_.node_id,
-                                      [this](const Uuid& member) { return was_removed(member); });
+    trust_->take(told, from, sender);
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) { dialling_->forget(addr); }
@@ -76,12 +50,6 @@ bool ClusterNode::was_removed(const Uuid& peer) const { return table_->was_remov
 void ClusterNode::clear_removed() {
     table_->clear_removed();
     state_->readmit_members();
-}
-
-void ClusterNode::broadcast_snapshot() {
-    const auto peers = connected_peers();
-    log::info(kNodeTarget, "broadcasting full snapshot (anti-entropy)", {{"peers", peers.size()}});
-    for (const auto& peer : peers) send_snapshot(peer);
 }
 
 void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change) {

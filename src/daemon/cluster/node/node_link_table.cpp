@@ -11,6 +11,7 @@
 #include "daemon/cluster/node/node_messages.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
 #include "daemon/cluster/node/peer_port.hpp"
+#include "daemon/cluster/node/peer_sends.hpp"
 #include "daemon/cluster/node/remote_output.hpp"
 #include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/cluster/transport/peer_door.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/cluster/transport/send_class.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "util/error.hpp"
@@ -74,6 +76,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                 // The node lives while a send waits for room, as the cut at its end may need it.
                                 link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
                             }})),
+      sends_(std::make_unique<PeerSends>(PeerSends::Parts{*table_, *sender_, *state_}, kPeerMessageLimit)),
+      trust_(std::make_unique<MemberTrust>(MemberTrust::Parts{settings_.node_id, settings_.tls, *table_})),
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
@@ -87,7 +91,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                settings_.host_executor ? settings_.host_executor : executor_},
           LinkLifecycle::Hooks{
               [this] { return std::shared_ptr<const void>(shared_from_this()); },
-              [this](const std::shared_ptr<Link>& link) { send_snapshot(link, nullptr); },
+              [this](const std::shared_ptr<Link>& link) { sends_->snapshot(link, nullptr); },
               [this] { host_->membership_changed(); },
               [this](const PeerView& view) {
                   watches_->link_came();
@@ -277,12 +281,6 @@ bool ClusterNode::is_connected(const Uuid& node) const { return table_->is_linke
 
 std::chrono::milliseconds ClusterNode::host_stall() const {
     return std::chrono::milliseconds(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
-}
-
-std::shared_ptr<ClusterNode::Link> ClusterNode::link_of(const Uuid& peer) const { return table_->link_of(peer); }
-
-std::vector<std::shared_ptr<ClusterNode::Link>> ClusterNode::links_except(const std::optional<Uuid>& except) const {
-    return table_->links_except(except);
 }
 
 void ClusterNode::set_tunnel_dialer(TunnelDial dial) { dials_->set_tunnel_dialer(std::move(dial)); }
