@@ -13,7 +13,9 @@
 //   6  stalled viewers: one session flooding lines, 1000 connections following it never reading;
 //   7  20 sessions each flooding 200 MB, one stopped viewer each, all typed into by one
 //      connection, while the operator types into a quiet session of its own: its keystroke echo
-//      (p50/p99/p99.9/max) quiet and during the floods.
+//      (p50/p99/p99.9/max) quiet and during the floods;
+//   8  listings: 30 connections x 300 list_sessions of a session whose tags make it ~100 kB;
+//   9  300 connections that never read, each due a session list of ~8 MB, then read.
 // A daemon 2 GiB over idle, or past 128 MiB over idle while the machine has under 256 MiB left,
 // is killed, and its peak shown as at least the figure it reached. Figures are printed with the load average; nothing is asserted.
 //
@@ -185,11 +187,11 @@ std::string last_log_line(const Daemon& d) {
 
 // Authenticated connections; one the daemon refused (at the upgrade or at auth) is left out and
 // counted.
-std::vector<std::unique_ptr<bench::RawWs>> connect(int port, int n, int& refused) {
+std::vector<std::unique_ptr<bench::RawWs>> connect(int port, int n, int& refused, int rcvbuf = 0) {
     std::vector<std::unique_ptr<bench::RawWs>> out;
     for (int i = 0; i < n; ++i) {
         try {
-            auto ws = std::make_unique<bench::RawWs>(port);
+            auto ws = std::make_unique<bench::RawWs>(port, rcvbuf);
             ws->send_text(R"({"type":"auth","token":")" + bench::kToken + R"(","client_name":"shape-)" +
                           std::to_string(i) + R"("})");
             auto result = ws->wait_text("\"auth_result\"", std::chrono::seconds(20));
@@ -374,6 +376,47 @@ Figures exports() {
     return requests_not_read(
         d, f, 40, 2, [&](int, int) { return R"({"type":"export_session","session_id":")" + s.id + R"("})"; },
         of_type("session_export"));
+}
+
+// A session whose tags make its record about `tags` x 200 bytes.
+bench::Session tagged_session(Daemon& d, int tags) {
+    auto s = bench::new_shell(d.port(), d.work());
+    std::string list;
+    for (int i = 0; i < tags; ++i) list += (i ? ",\"" : "\"") + std::string(200, static_cast<char>('a' + i % 26)) + "\"";
+    s.owner->send_text(R"({"type":"tag_session","session_id":")" + s.id + R"(","tags":[)" + list + "]}");
+    if (!s.owner->wait_text("\"session_tags_updated\"", std::chrono::seconds(60)))
+        throw std::runtime_error("the session was not tagged");
+    return s;
+}
+
+Figures listings() {
+    Daemon d;
+    auto s = tagged_session(d, 500);
+    Figures f{"8", "clients: 30 x 16, at most 256", clients_bound(30)};
+    return requests_not_read(
+        d, f, 30, 300, [](int, int) { return std::string(R"({"type":"list_sessions"})"); }, of_type("session_list"));
+}
+
+Figures unread_connections() {
+    Daemon d;
+    auto s = tagged_session(d, 40000);
+    {
+        // Made once, the list's size is known to the next connection.
+        int refused = 0;
+        auto warm = connect(d.port(), 1, refused);
+        if (warm.empty() || !warm[0]->wait_text("\"session_list\"", std::chrono::seconds(60)))
+            throw std::runtime_error("no session list");
+    }
+    constexpr int kConnections = 300;
+    Figures f{"9", "clients 256", kClients};
+    return measure(d, f, [&](Figures& f) {
+        int refused_connections = 0;
+        auto conns = connect(d.port(), kConnections, refused_connections, 4096);
+        f.requests = kConnections;
+        f.refused = refused_connections;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        note(f, read_answers(conns, 1, of_type("session_list"), 300));
+    });
 }
 
 Figures binary_reads(const char* name, int connections, int each) {
@@ -634,6 +677,8 @@ int main(int argc, char** argv) {
         {"5", uploads},
         {"6", stalled_viewers},
         {"7", twenty_sessions},
+        {"8", listings},
+        {"9", unread_connections},
     };
     const std::set<std::string> wanted(argv + 1, argv + argc);
     const char* names[] = {"1 pages of an old generation, 40 x 3",
@@ -643,7 +688,9 @@ int main(int argc, char** argv) {
                            "4b binary reads of 16 MiB, 32 x 4",
                            "5 uploads of 8 MiB, 24 x 2",
                            "6 stalled viewers of a flood, 1000",
-                           "7 twenty flooding sessions with a stopped viewer each"};
+                           "7 twenty flooding sessions with a stopped viewer each",
+                           "8 listings of a 100 kB session, 30 x 300",
+                           "9 connections that never read, each due an 8 MB session list, 300"};
     const char* binary = std::getenv("VELKD_BENCH_BINARY");
     std::printf("velkd: %s; load %s\n", binary && *binary ? binary : "the built one",
                 velk::bench::load_average().c_str());
