@@ -2,7 +2,8 @@
 // sends the test plays: the host's replies, or the end of the request's budget, go back as the
 // answer; a request the link had no place for is told so in an error rather than served; a
 // change's answer is offered again until a link of its asker takes it, a read's only on the link
-// it came on; and an answer written on a link that ended goes again on the peer's next one.
+// it came on; an answer written on a link that ended goes again on the peer's next one; and a host
+// that fails answers with its failure at once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -46,7 +47,9 @@ struct Answered {
     std::shared_ptr<FrameReceipt> receipt;
 };
 
-struct ForwardedServingTest : ::testing::Test {
+// `Budget`: how long a request may be served, in seconds.
+template <int Budget>
+struct ServingFixture : ::testing::Test {
     asio::io_context io;
     const Uuid self = id_of(1), peer = id_of(2);
     std::atomic<bool> stopped{false};
@@ -59,9 +62,11 @@ struct ForwardedServingTest : ::testing::Test {
     std::vector<std::string> served;
     // The host's replies to a request; none: it is still at work when the request's budget ends.
     std::optional<std::string> replies = "[]";
+    // What the host fails with, if it does.
+    std::optional<std::string> host_error;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     ForwardedServing serving{
-        ForwardedServing::Parts{self, table, tasks, stopped, io.get_executor(), 1s, nullptr},
+        ForwardedServing::Parts{self, table, tasks, stopped, io.get_executor(), std::chrono::seconds(Budget), nullptr},
         ForwardedServing::Hooks{
             [this] { return std::shared_ptr<const void>(alive); },
             [this](Uuid to, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) -> asio::awaitable<void> {
@@ -75,6 +80,7 @@ struct ForwardedServingTest : ::testing::Test {
             },
             [this](Uuid, std::string payload) -> asio::awaitable<std::string> {
                 served.push_back(payload);
+                if (host_error) throw Error(*host_error);
                 if (!replies) {
                     asio::steady_timer busy(co_await asio::this_coro::executor, 60s);
                     co_await busy.async_wait(asio::use_awaitable);
@@ -105,6 +111,10 @@ struct ForwardedServingTest : ::testing::Test {
         return test::run_until(io, done, limit, 10ms);
     }
 };
+
+using ForwardedServingTest = ServingFixture<1>;
+// A budget no test outlasts: an answer that comes was not the budget's end.
+using LongBudgetServingTest = ServingFixture<3600>;
 
 TEST_F(ForwardedServingTest, TheHostsRepliesOrItsBudgetsEndGoBackAndARequestWithNoPlaceIsRefused) {
     struct ServeCase {
@@ -212,6 +222,28 @@ TEST_F(ForwardedServingTest, ARequestReadAfterThisNodesSilenceIsServedOnlyIfItsL
         ASSERT_TRUE(run_until([&] { return tasks.running() == 0; }));
         EXPECT_EQ(served.size(), c.served ? 1u : 0u);
         table.forget(peer);
+    }
+}
+
+// The asker hears what went wrong when it went wrong, not the budget's end once it is spent.
+TEST_F(LongBudgetServingTest, AHostThatFailsIsAnsweredWithItsFailureAtOnce) {
+    struct FailCase {
+        const char* what;
+        std::string_view payload;
+    };
+    auto link = link_of(1);
+    for (const auto& c : {FailCase{"a read", kRead}, FailCase{"a change", kChange}}) {
+        SCOPED_TRACE(c.what);
+        answers.clear();
+        host_error = "session store unavailable";
+        serve(link, c.payload);
+        ASSERT_TRUE(run_until([&] { return !answers.empty(); }));
+        const auto& payload = answers[0].response.payload;
+        EXPECT_NE(payload.find(R"("type":"error","message":"session store unavailable")"), std::string::npos)
+            << payload;
+        EXPECT_EQ(payload.find("timed out"), std::string::npos) << payload;
+        answers[0].receipt->settle(FrameFate::written);
+        ASSERT_TRUE(run_until([&] { return tasks.running() == 0; }));
     }
 }
 

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -110,10 +108,7 @@ struct LinkLifecycleTest : ::testing::Test {
     std::vector<std::shared_ptr<HeldSocket>> sockets;
     std::shared_ptr<DialWake> dial_wake = std::make_shared<DialWake>(io.get_executor());
 
-    LinkSender sender{LinkSender::Hooks{[this](const Uuid& p) { lifecycle.cut(p); }, [] { return 0ms; },
-                                        [this](const std::shared_ptr<NodeLink>&, asio::awaitable<void> send) {
-                                            asio::co_spawn(io, std::move(send), asio::detached);
-                                        }}};
+    LinkSender sender{parts_test::sender_hooks(io, lifecycle)};
     LinkLifecycle lifecycle{
         LinkLifecycle::Parts{table, sender, wedge, order, links, stopped, {}},
         LinkLifecycle::Hooks{[this] { return std::shared_ptr<const void>(owner); },

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -81,10 +80,7 @@ struct NodeMessagesTest : ::testing::Test {
     std::vector<std::string> served;
     std::vector<Uuid> streamed;
 
-    LinkSender sender{LinkSender::Hooks{[this](const Uuid& p) { lifecycle.cut(p); }, [] { return 0ms; },
-                                        [this](const std::shared_ptr<NodeLink>&, asio::awaitable<void> send) {
-                                            asio::co_spawn(io, std::move(send), asio::detached);
-                                        }}};
+    LinkSender sender{parts_test::sender_hooks(io, lifecycle)};
     LinkLifecycle lifecycle{
         LinkLifecycle::Parts{table, sender, wedge, order, links, stopped, {}},
         LinkLifecycle::Hooks{[this] { return std::shared_ptr<const void>(owner); },

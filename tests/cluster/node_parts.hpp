@@ -1,7 +1,9 @@
 #pragma once
 // What the tests of the node's parts build their cases from: links over a connection that only
 // says how long its far end has been silent and whether it beats, a connection that plays back a
-// script, and forwarded requests waiting on their answers.
+// script, forwarded requests waiting on their answers, and a link sender over a link lifecycle.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/node/link_lifecycle.hpp"
 #include "daemon/cluster/node/waiting_requests.hpp"
+#include "daemon/cluster/parts/link_sender.hpp"
 #include "daemon/cluster/parts/node_link.hpp"
 
 namespace velk::cluster::parts_test {
@@ -84,6 +88,16 @@ inline std::shared_ptr<NodeLink> make_link(boost::asio::io_context& io, const Uu
     link->socket = std::make_shared<QuietSocket>(io.get_executor());
     link->queue = std::make_shared<LinkQueue>(io.get_executor());
     return link;
+}
+
+// A sender that cuts a peer through `lifecycle`, reads no stall, and runs each send that waits for
+// room on `io`. The lifecycle takes the sender, so it is built after it: it is only named here.
+inline LinkSender::Hooks sender_hooks(boost::asio::io_context& io, LinkLifecycle& lifecycle) {
+    return LinkSender::Hooks{[&lifecycle](const Uuid& p) { lifecycle.cut(p); },
+                             [] { return std::chrono::milliseconds(0); },
+                             [&io](const std::shared_ptr<NodeLink>&, boost::asio::awaitable<void> send) {
+                                 boost::asio::co_spawn(io, std::move(send), boost::asio::detached);
+                             }};
 }
 
 inline QuietSocket& socket_of(const NodeLink& link) { return static_cast<QuietSocket&>(*link.socket); }

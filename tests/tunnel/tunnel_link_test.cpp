@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "daemon/tunnel_link/tunnel_peer_link.hpp"
 #include "tunnel/relay_protocol.hpp"
 #include "tunnel/relay_server.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
@@ -155,6 +156,21 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
     EXPECT_THROW(parse_tunnel_peer_address("abc", std::nullopt), std::exception);
     EXPECT_THROW(parse_tunnel_peer_address(endpoint_id_text(listener_->id()), std::string_view("   ")), std::exception);
     EXPECT_NO_THROW(parse_tunnel_peer_address("  " + endpoint_id_text(listener_->id()) + "\n", std::nullopt));
+}
+
+// A peer dial that fails is told with its cause as it fails, not as the end of the dial's limit.
+TEST_F(TunnelLink, AFailedPeerDialIsToldWithItsCause) {
+    auto dialer = std::make_shared<tunnel_link::TunnelDialer>(io_.get_executor(), relay_url_, dialler_);
+    const auto nobody = endpoint_id_text(endpoint_id_of(random_key()));
+    try {
+        run(tunnel_link::dial_with_limit(dialer, nobody, std::nullopt));
+        ADD_FAILURE() << "dialled an id nobody holds";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("tunnel dial to tunnel:" + nobody + ": ", 0), 0u) << what;
+        EXPECT_NE(what.find("unknown endpoint"), std::string::npos) << what;
+        EXPECT_EQ(what.find("timed out"), std::string::npos) << what;
+    }
 }
 
 // A stand-in relay between the dialler and the real one: forwards every datagram both ways after

@@ -133,19 +133,39 @@ asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_
     co_return make_tunnel_peer_socket(tunnel::spawn_stream_pumps(std::move(connection)), kPeerMessageLimit);
 }
 
+namespace {
+
+using Dialled = std::variant<std::shared_ptr<cluster::PeerSocket>, Error>;
+
+// The dial's socket, or its failure. Raced against the limit, a failure that escaped would not
+// end the race: the limit's end would be reported in its place, and late.
+asio::awaitable<Dialled> socket_or_failure(std::shared_ptr<TunnelDialer> dialer, std::string endpoint_id,
+                                           std::optional<std::string> relay_url, std::string addr) {
+    try {
+        auto dialling = dialer->dial_tunnel_peer(std::move(endpoint_id), std::move(relay_url));
+        co_return co_await std::move(dialling);
+    } catch (const std::exception& e) {
+        co_return Error::with_context("tunnel dial to " + addr, e);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<cluster::PeerSocket>> dial_with_limit(std::shared_ptr<TunnelDialer> dialer,
                                                                       std::string endpoint_id,
                                                                       std::optional<std::string> relay_url) {
     const std::string addr = "tunnel:" + endpoint_id;
     asio::steady_timer timer(co_await asio::this_coro::executor, kDialLimit);
-    std::variant<std::shared_ptr<cluster::PeerSocket>, std::tuple<boost::system::error_code>> result;
+    // The dial's alternatives, then the limit's end: `||` flattens a variant into its own.
+    std::variant<std::shared_ptr<cluster::PeerSocket>, Error, std::tuple<boost::system::error_code>> result;
     try {
-        result = co_await (dialer->dial_tunnel_peer(endpoint_id, std::move(relay_url)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto dialling = socket_or_failure(std::move(dialer), std::move(endpoint_id), std::move(relay_url), addr);
+        result = co_await (std::move(dialling) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     } catch (const std::exception& e) {
         throw Error::with_context("tunnel dial to " + addr, e);
     }
-    if (result.index() == 1) throw Error("tunnel dial to " + addr + " timed out");
+    if (auto* failed = std::get_if<Error>(&result)) throw std::move(*failed);
+    if (result.index() == 2) throw Error("tunnel dial to " + addr + " timed out");
     co_return std::get<0>(std::move(result));
 }
 

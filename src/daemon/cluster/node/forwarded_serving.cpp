@@ -97,6 +97,16 @@ std::string refusal(std::string payload, std::string_view why, const Uuid& node)
         return error_reply_array(std::string(why));
     }
 }
+
+// The host's replies, or its failure as the replies. Raced against the budget, a failure that
+// escaped would not end the race: the budget's end would be reported in its place, and late.
+asio::awaitable<std::string> replies_or_failure(asio::awaitable<std::string> serving) {
+    try {
+        co_return co_await std::move(serving);
+    } catch (const std::exception& e) {
+        co_return error_reply_array(e.what());
+    }
+}
 }  // namespace
 
 ForwardedServing::ForwardedServing(Parts parts, Hooks hooks)
@@ -212,7 +222,7 @@ asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest
             // The request gets an answer however it ends: its replies, its failure, or the budget's end.
             asio::steady_timer timer(parts_.executor, parts_.forward_budget);
             try {
-                auto serving = hooks_.serve(from, std::move(request.payload));
+                auto serving = replies_or_failure(hooks_.serve(from, std::move(request.payload)));
                 auto outcome = co_await (std::move(serving) || timer.async_wait(asio::use_awaitable));
                 if (outcome.index() == 0) {
                     answer = std::move(std::get<0>(outcome));
