@@ -207,10 +207,11 @@ asio::awaitable<bool> ClientConnection::send_first_messages() {
     for (std::size_t i = 0; i < firsts.size(); ++i) {
         MemoryHold room;
         if (const auto size = state->pushes->first_size(i); size > kConnectionFloor) {
-            auto taking = hold_memory(memory, size, MemoryBudget::Clock::now() + kAnswerRoomWait);
+            // Twice: while it is made, it is held as records and as their text.
+            auto taking = hold_memory(memory, 2 * size, MemoryBudget::Clock::now() + kAnswerRoomWait);
             if (!(room = co_await std::move(taking))) {
                 log::warn(log_target::server_ws, "no room for a new connection's first messages - closing it",
-                          {{"peer", peer_text}, {"bytes", size}});
+                          {{"peer", peer_text}, {"bytes", 2 * size}});
                 send_server_message(outbound, error_message(std::string(kNoFirstRoom)));
                 co_return false;
             }
