@@ -234,8 +234,10 @@ private:
 // Puts faults in place on a running set of daemons and takes them away.
 class Injector {
 public:
-    // `on_restart(i)` runs when node i's daemon starts again (its sessions went with the old one).
-    Injector(scale::Daemons& d, std::function<void(int)> on_restart) : d_(d), on_restart_(std::move(on_restart)) {}
+    // `on_restart(i)` runs when node i's daemon starts again (its sessions went with the old one);
+    // `patience`: how long a daemon may take to come up, or a watch or team to be set up.
+    Injector(scale::Daemons& d, std::function<void(int)> on_restart, Ms patience)
+        : d_(d), on_restart_(std::move(on_restart)), patience_(patience) {}
     ~Injector() { undo(); }
 
     static std::filesystem::path clock_file(scale::Daemons& d, int i) { return d.node(i).dir / "clock"; }
@@ -292,7 +294,7 @@ public:
                                                  Watch::Ends{d_.client_host(follower), d_.node(follower).port},
                                                  scale::kToken, d_.node(sleeper).dir.string(),
                                                  "chaos-watch-" + std::to_string(++watches_));
-                watch_failed_ = watch_->begin(Ms(30000));
+                watch_failed_ = watch_->begin(patience_);
                 if (watch_failed_)
                     watch_.reset();
                 else {
@@ -312,7 +314,7 @@ public:
                 for (int i = 0; i < d_.size(); ++i) ends.push_back({d_.client_host(i), d_.node(i).port});
                 team_ = std::make_unique<TeamRestart>(std::move(ends), owner, asker, d_.node(owner).node_id,
                                                       scale::kToken, repo.string(), name);
-                team_failed_ = team_->begin(Ms(60000));
+                team_failed_ = team_->begin(patience_);
                 if (team_failed_)
                     team_.reset();
                 else {
@@ -397,7 +399,7 @@ private:
         if (wait) wait_healthy(i);
     }
     void wait_healthy(int i) {
-        const auto until = Clock::now() + std::chrono::seconds(60);
+        const auto until = Clock::now() + patience_;
         while (!healthy(i, Ms(1000)))
             if (Clock::now() > until)
                 throw std::runtime_error("node " + std::to_string(i) + " did not come up again");
@@ -519,6 +521,7 @@ private:
     static constexpr const char* kTable = "c63cut";
     scale::Daemons& d_;
     std::function<void(int)> on_restart_;
+    Ms patience_;
     std::set<int> stopped_;
     std::unique_ptr<Watch> watch_;
     std::optional<std::string> watch_failed_;

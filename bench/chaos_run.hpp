@@ -3,10 +3,11 @@
 // bridge (or, where namespaces cannot be made, on 127.0.0.x with the faults that need none),
 // every one configured with every other as its peer. A client on every node writes records of
 // every kind all the time while faults from the seed's schedule come one after another. After
-// each fault heals, every node is listed until all agree with what the clients were told,
-// which must happen within the goal (10 s); then no daemon may have crashed or stopped
-// answering /health, and every session's history must hold what was typed, in order. Used by
-// bench/chaos.cpp (the full run) and by the test suite (a short one).
+// each fault heals, every node is listed until all agree with what the clients were told; then
+// no daemon may have crashed or stopped answering /health, and every session's history must hold
+// what was typed, in order. Used by bench/chaos.cpp (the full run), which also holds each heal to a
+// goal, and by the test suite (a short one), which holds it only to the run's patience: how fast a
+// heal is agreed on says as much about the host's load as about the daemons.
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -42,8 +43,12 @@ struct Options {
     std::string clock_shim;  // the preloaded clock; without it there are no clock faults
     std::string log_level = "info";
     bool keep = false;
-    Ms agree_goal{10000};
-    Ms agree_deadline{60000};
+    // A heal agreed on later than this is a violation; none: its time is only reported.
+    std::optional<Ms> agree_goal{Ms(10000)};
+    // How long the run waits on anything it must see happen (the nodes agreeing after a heal, a
+    // daemon answering /health, a held subscription going on, a restarted team served) before it
+    // counts it as never: past this only a hang, not a slow host, keeps it from happening.
+    Ms patience{60000};
     std::function<void(const std::string&)> say = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
 };
 
@@ -187,12 +192,13 @@ public:
         if (netns) in_hub.emplace(d.hub());
         configure(d);
         for (int i = 0; i < d.size(); ++i) d.start(i);
-        Injector injector(d, [&](int i) { ledger_.sessions_ended(i); });
+        Injector injector(
+            d, [&](int i) { ledger_.sessions_ended(i); }, o_.patience);
         for (int i = 0; i < d.size(); ++i)
-            if (!wait(std::chrono::seconds(60), [&] { return injector.healthy(i); }))
+            if (!wait(o_.patience, [&] { return injector.healthy(i); }))
                 throw std::runtime_error("node " + std::to_string(i) + " did not start:\n" + d.stderr_tail(i));
-        if (!wait(std::chrono::seconds(60), [&] { return all_linked(d); }))
-            throw std::runtime_error("the cluster did not form within 60 s");
+        if (!wait(o_.patience, [&] { return all_linked(d); }))
+            throw std::runtime_error("the cluster did not form within " + secs_text(secs_of(o_.patience)));
         say("cluster formed in " + secs_text(seconds_since(t0)) + "; writing and injecting");
 
         Kinds kinds_of(Env{d.work_dir().string()});
@@ -247,7 +253,7 @@ public:
                 check(d, injector, healed, "event " + std::to_string(index) + " (" + r.event.describe() + ")", &r);
             if (r.event.faults.front().kind == FaultKind::watch) {
                 ++report.watches;
-                if (auto wrong = injector.watch_outcome(Ms(30000)))
+                if (auto wrong = injector.watch_outcome(o_.patience))
                     ledger_.violation("watch:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
                                                                             r.event.describe() + "): " + *wrong);
                 else
@@ -255,7 +261,7 @@ public:
             }
             if (r.event.faults.front().kind == FaultKind::team) {
                 ++report.teams;
-                if (auto wrong = injector.team_outcome(Ms(60000)))
+                if (auto wrong = injector.team_outcome(o_.patience))
                     ledger_.violation("team:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
                                                                            r.event.describe() + "): " + *wrong);
                 else
@@ -272,13 +278,18 @@ public:
                 " writes acknowledged, " + std::to_string(r.violations_after) + " violations" +
                 (r.dead_closes ? "; " + std::to_string(r.dead_closes) + " links closed as dead" : std::string()) +
                 (!r.agreed_secs || *r.agreed_secs > 5 ? "; rounds:" + r.timeline : std::string()));
+            const bool hung = !r.agreed_secs;
             report.events.push_back(std::move(r));
+            // More faults on a cluster that does not heal prove nothing more, and each would cost
+            // the whole patience again.
+            if (hung) break;
         }
         stop = true;
         for (auto& t : threads) t.join();
         threads.clear();
         // Every write has ended: all of them must hold everywhere.
-        check(d, injector, Clock::now(), "the end of the run");
+        if (report.events.empty() || report.events.back().agreed_secs)
+            check(d, injector, Clock::now(), "the end of the run");
         report.writes = ledger_.writes();
         report.checks = ledger_.checks();
         report.rounds = ledger_.rounds();
@@ -298,9 +309,10 @@ private:
         std::snprintf(b, sizeof b, "%.2f s", s);
         return b;
     }
+    static double secs_of(Ms d) { return std::chrono::duration<double>(d).count(); }
     void say(const std::string& line) { o_.say(line); }
     template <class Pred>
-    static bool wait(std::chrono::seconds deadline, Pred pred) {
+    static bool wait(Ms deadline, Pred pred) {
         const auto until = Clock::now() + deadline;
         while (!pred()) {
             if (Clock::now() > until) return false;
@@ -380,7 +392,7 @@ private:
         std::optional<double> agreed;
         std::vector<std::string> mismatches, late;  // the last round's, and the last one's within the goal
         double slowest = 0;
-        const auto until = healed + o_.agree_deadline;
+        const auto until = healed + o_.patience;
         while (Clock::now() < until) {
             // Every node and kind (and every notes owner) at once, each on a client of its own, so
             // that a round takes as long as its slowest listing.
@@ -452,7 +464,7 @@ private:
                 agreed = answered_secs;
                 break;
             }
-            if (seconds_since(healed) < std::chrono::duration<double>(o_.agree_goal).count()) late = mismatches;
+            if (o_.agree_goal && seconds_since(healed) < secs_of(*o_.agree_goal)) late = mismatches;
             std::this_thread::sleep_for(Ms(100));
         }
         auto first = [&](std::size_t n) {
@@ -463,11 +475,10 @@ private:
         };
         if (!agreed) {
             ledger_.violation("never:" + what, "after " + what + " the nodes did not agree within " +
-                                                   secs_text(std::chrono::duration<double>(o_.agree_deadline).count()) +
-                                                   ":" + first(8));
-            // Said at once, in full: a run that never agrees again is stopped before its report.
+                                                   secs_text(secs_of(o_.patience)) + ":" + first(8));
+            // Said at once, in full: a run killed before its report still shows it.
             say("  " + what + " never agreed; the last round found:" + first(mismatches.size()));
-        } else if (*agreed > std::chrono::duration<double>(o_.agree_goal).count()) {
+        } else if (o_.agree_goal && *agreed > secs_of(*o_.agree_goal)) {
             mismatches = late;
             ledger_.violation("slow:" + what,
                               "after " + what + " the nodes agreed only " + secs_text(*agreed) + " after the heal" +
@@ -483,9 +494,11 @@ private:
                                   "node " + std::to_string(i) + "'s daemon ended by itself (wait status " +
                                       std::to_string(d.node(i).exit_status) + ") by " + what + ":\n" +
                                       d.stderr_tail(i, 2000));
-            else if (const double w0 = thread_wait_secs(); !injector.healthy(i, Ms(5000)))
+            else if (const double w0 = thread_wait_secs();
+                     !wait(o_.patience, [&] { return injector.healthy(i, Ms(5000)); }))
                 ledger_.violation("health:" + std::to_string(i) + ":" + what,
-                                  "node " + std::to_string(i) + " did not answer /health after " + what +
+                                  "node " + std::to_string(i) + " did not answer /health within " +
+                                      secs_text(secs_of(o_.patience)) + " after " + what +
                                       " (the asking thread waited " + secs_text(thread_wait_secs() - w0) +
                                       " for a processor)");
         }
@@ -543,15 +556,16 @@ inline int print_report(const Report& r, const std::function<void(const std::str
     };
     std::string kinds;
     for (const auto& [k, n] : by_fault) kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + k;
-    char line[512];
+    char line[1024];
     std::snprintf(line, sizeof line,
                   "chaos run: seed %llu, %s, %.0f s, %zu faults (%s) in %zu events; agreed after the heal p50 %.2f s, "
-                  "p99 %.2f s, max %.2f s, "
+                  "p99 %.2f s, p99.9 %.2f s, max %.2f s, "
                   "never %d; %d writes acknowledged (%d unanswered, %d refused); %ld invariants checked in %ld rounds; "
                   "%zu violations (load %s)",
                   static_cast<unsigned long long>(r.seed), r.network.c_str(), r.secs, r.faults(), kinds.c_str(),
-                  r.events.size(), pct(50), pct(99), agreed.empty() ? 0.0 : agreed.back(), never, r.writes.acked,
-                  r.writes.unknown, r.writes.refused, r.checks, r.rounds, r.violations.size(), r.load.c_str());
+                  r.events.size(), pct(50), pct(99), pct(99.9), agreed.empty() ? 0.0 : agreed.back(), never,
+                  r.writes.acked, r.writes.unknown, r.writes.refused, r.checks, r.rounds, r.violations.size(),
+                  r.load.c_str());
     say(line);
     for (const auto& [kind, ops] : r.writes.by_kind) {
         std::string s = "  " + kind + ":";
