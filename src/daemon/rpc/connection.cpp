@@ -205,11 +205,14 @@ asio::awaitable<bool> ClientConnection::send_first_messages() {
     if (!state->pushes) co_return true;
     const auto& firsts = state->pushes->first_messages();
     for (std::size_t i = 0; i < firsts.size(); ++i) {
-        MemoryHold room;
+        // One of megabytes is made as a large answer is: in one of the daemon's few turns, with
+        // room for it twice (its records and their text).
+        std::optional<AnswerTurn> turn;
         if (const auto size = state->pushes->first_size(i); size > kConnectionFloor) {
-            // Twice: while it is made, it is held as records and as their text.
-            auto taking = hold_memory(memory, 2 * size, MemoryBudget::Clock::now() + kAnswerRoomWait);
-            if (!(room = co_await std::move(taking))) {
+            const auto& daemon_turns = client_endpoint(*state).large_builds;
+            auto taking = take_answer_turn(
+                memory, nullptr, daemon_turns ? daemon_turns->of(session_scope.has_value()) : nullptr, 2 * size);
+            if (!(turn = co_await std::move(taking))) {
                 log::warn(log_target::server_ws, "no room for a new connection's first messages - closing it",
                           {{"peer", peer_text}, {"bytes", 2 * size}});
                 send_server_message(outbound, error_message(std::string(kNoFirstRoom)));

@@ -9,7 +9,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<SessionManager> manager) {
     if (!manager) co_return rpc::Replies{wire::ServerMessage(wire::server_message::SessionList{})};
-    co_return rpc::Replies{session_list_reply(*manager)};
+    // Moved in: a braced list would copy every session's record once more.
+    rpc::Replies replies;
+    replies.emplace_back(session_list_reply(*manager));
+    co_return replies;
 }
 
 asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<SessionManager> manager,
