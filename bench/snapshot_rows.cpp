@@ -79,7 +79,8 @@ void BM_UnchangedSnapshotApply(benchmark::State& bench) {
     log::set_filter(log::LogFilter::parse("warn"));
     std::string tmpl = (std::filesystem::temp_directory_path() / "velk-bench-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-    auto daemon = std::make_shared<rpc::DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    auto daemon = std::make_shared<rpc::DaemonState>(DaemonConfig{}, std::make_shared<ConfigFileRecords>(),
+                                                     std::make_shared<std::atomic<bool>>(false));
     make_domain_parts(*daemon);
     daemon->database = db::Database::open(dir / "data.sqlite3");
     ReplicatedRecords records;

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
 
     DaemonConfig config;
     config.token = "bench";
-    auto state = std::make_shared<rpc::DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+    auto state = std::make_shared<rpc::DaemonState>(config, std::make_shared<ConfigFileRecords>(),
+                                                    std::make_shared<std::atomic<bool>>(false));
     make_domain_parts(*state);
     Runtime io("velk-io", 4);
     state->io_runtime = &io;

@@ -66,11 +66,12 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     DaemonConfig config;
     config.token = "t";
     config.tls_cert = "c.pem";
-    rpc::DaemonState only_cert(config, std::make_shared<std::atomic<bool>>(false));
+    rpc::DaemonState only_cert(config, std::make_shared<ConfigFileRecords>(),
+                               std::make_shared<std::atomic<bool>>(false));
     EXPECT_FALSE(only_cert.agent_reach.tls_enabled);
     EXPECT_EQ(only_cert.agent_reach.auth_token, "t");
     config.tls_key = "k.pem";
-    rpc::DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
+    rpc::DaemonState both(config, std::make_shared<ConfigFileRecords>(), std::make_shared<std::atomic<bool>>(false));
     make_domain_parts(both);
     EXPECT_TRUE(both.agent_reach.tls_enabled);
     EXPECT_EQ(cluster_needs(both).channels->cluster_role_tx.capacity(), 16u);

@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "support/log_capture.hpp"
@@ -26,11 +27,12 @@ class ConfigFile : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
 };
 
 TEST_F(ConfigFile, FirstLoadCreatesAPrivateFileWithGeneratedSecrets) {
     LogCapture log;
-    DaemonConfig c = load_config(path);
+    DaemonConfig c = load_config(records, path);
     ASSERT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(dir.path() / "config.toml.tmp"));
@@ -56,11 +58,11 @@ TEST_F(ConfigFile, FirstLoadCreatesAPrivateFileWithGeneratedSecrets) {
 }
 
 TEST_F(ConfigFile, SecondLoadKeepsEverythingAndDoesNotWrite) {
-    DaemonConfig first = load_config(path);
+    DaemonConfig first = load_config(records, path);
     std::string text = read_file(path);
     auto mtime = fs::last_write_time(path);
     LogCapture log;
-    DaemonConfig second = load_config(path);
+    DaemonConfig second = load_config(records, path);
     EXPECT_EQ(second, first);
     EXPECT_EQ(read_file(path), text);
     EXPECT_EQ(fs::last_write_time(path), mtime);
@@ -69,42 +71,42 @@ TEST_F(ConfigFile, SecondLoadKeepsEverythingAndDoesNotWrite) {
 }
 
 TEST_F(ConfigFile, MissingTokenIsGeneratedLoggedAndSaved) {
-    DaemonConfig first = load_config(path);
+    DaemonConfig first = load_config(records, path);
     std::string text = read_file(path);
     auto at = text.find("token = ");
     text.erase(at, text.find('\n', at) - at + 1);
     write_file(path, text);
     LogCapture log;
-    DaemonConfig second = load_config(path);
+    DaemonConfig second = load_config(records, path);
     ASSERT_TRUE(second.token);
     EXPECT_NE(second.token, first.token);
     EXPECT_EQ(second.cluster, first.cluster);
     EXPECT_TRUE(log.has("info auth token missing, auto-generating"));
     EXPECT_TRUE(log.has("info config modified during load, saving changes"));
-    EXPECT_EQ(load_config(path).token, second.token);
+    EXPECT_EQ(load_config(records, path).token, second.token);
 }
 
 TEST_F(ConfigFile, EmptyTokenStaysEmptyClusterTokenDoesNot) {
     write_file(path,
                "token = \"\"\nclaude_command_seeded = true\ncommands = [{ name = \"s\", program = \"sh\" }]\n"
                "[cluster]\ncluster_token = \"\"\n");
-    DaemonConfig c = load_config(path);
+    DaemonConfig c = load_config(records, path);
     EXPECT_EQ(c.token, "");
     EXPECT_TRUE(is_hex64(c.cluster->cluster_token));
 }
 
 TEST_F(ConfigFile, TunnelKeyOnlyForAnEnabledTunnel) {
     write_file(path, "[tunnel]\nenabled = true\n");
-    DaemonConfig c = load_config(path);
+    DaemonConfig c = load_config(records, path);
     ASSERT_TRUE(c.tunnel->secret_key);
     EXPECT_EQ(c.tunnel->secret_key->size(), 44u);
     write_file(path, "[tunnel]\nenabled = false\n");
-    EXPECT_FALSE(load_config(path).tunnel->secret_key);
+    EXPECT_FALSE(load_config(records, path).tunnel->secret_key);
 }
 
 TEST_F(ConfigFile, AdvertiseAddressMovesIntoTheList) {
     write_file(path, "[cluster]\nadvertise_address = \"10.0.0.1:9179\"\n");
-    DaemonConfig c = load_config(path);
+    DaemonConfig c = load_config(records, path);
     EXPECT_EQ(c.cluster->advertise_addresses, std::vector<std::string>{"10.0.0.1:9179"});
     std::string text = read_file(path);
     EXPECT_EQ(text.find("advertise_address ="), std::string::npos);
@@ -113,18 +115,18 @@ TEST_F(ConfigFile, AdvertiseAddressMovesIntoTheList) {
 
 TEST_F(ConfigFile, LoopbackBindIsKeptWithoutPeersAndWidenedWithPeers) {
     write_file(path, "bind = \"127.0.0.1\"\n");
-    EXPECT_EQ(load_config(path).bind, "127.0.0.1");  // the first load adds [cluster]
-    EXPECT_EQ(load_config(path).bind, "127.0.0.1");  // no peers: the client API stays private
+    EXPECT_EQ(load_config(records, path).bind, "127.0.0.1");  // the first load adds [cluster]
+    EXPECT_EQ(load_config(records, path).bind, "127.0.0.1");  // no peers: the client API stays private
 
     write_file(path, "bind = \"localhost\"\n[cluster]\npeers = [\"10.0.0.2:9179\"]\n");
     LogCapture log;
-    EXPECT_EQ(load_config(path).bind, "0.0.0.0");
+    EXPECT_EQ(load_config(records, path).bind, "0.0.0.0");
     EXPECT_TRUE(log.has("old_bind=localhost"));
 
     write_file(path, "bind = \"LOCALHOST\"\n[cluster]\npeers = [\"10.0.0.2:9179\"]\n");
-    EXPECT_EQ(load_config(path).bind, "LOCALHOST");
+    EXPECT_EQ(load_config(records, path).bind, "LOCALHOST");
     write_file(path, "bind = \"127.0.0.2\"\n[cluster]\npeers = [\"10.0.0.2:9179\"]\n");
-    EXPECT_EQ(load_config(path).bind, "127.0.0.2");
+    EXPECT_EQ(load_config(records, path).bind, "127.0.0.2");
 }
 
 TEST_F(ConfigFile, StaleCommandsArePrunedAndClaudeIsSeededOnce) {
@@ -137,7 +139,7 @@ TEST_F(ConfigFile, StaleCommandsArePrunedAndClaudeIsSeededOnce) {
                    "\"\n"
                    "[[commands]]\nname = \"bare\"\nprogram = \"pwsh\"\n");
     LogCapture log;
-    DaemonConfig c = load_config(path);
+    DaemonConfig c = load_config(records, path);
     ASSERT_GE(c.commands.size(), 2u);
     EXPECT_EQ(c.commands[0].name, "kept");
     EXPECT_EQ(c.commands[1].name, "bare");
@@ -149,7 +151,7 @@ TEST_F(ConfigFile, StaleCommandsArePrunedAndClaudeIsSeededOnce) {
 TEST_F(ConfigFile, AnInvalidFileFailsAndIsLeftUntouched) {
     write_file(path, "port = 65536\n");
     try {
-        load_config(path);
+        load_config(records, path);
         FAIL() << "expected an error";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "parsing " + path.string());
@@ -167,7 +169,7 @@ TEST_F(ConfigFile, AnInvalidFileFailsAndIsLeftUntouched) {
 TEST_F(ConfigFile, NonUtf8FileFailsAsAReadError) {
     write_file(path, "bind = \"\xff\"\n");
     try {
-        load_config(path);
+        load_config(records, path);
         FAIL() << "expected an error";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "reading config from " + path.string());
@@ -182,7 +184,7 @@ TEST_F(ConfigFile, SaveReplacesTheLinkTargetAndKeepsTheLink) {
     DaemonConfig c;
     c.claude_bin = "claude";
     c.port = 9300;
-    save_config(c, path);
+    save_config(records, c, path);
     EXPECT_TRUE(fs::is_symlink(path));
     EXPECT_NE(read_file(real).find("port = 9300"), std::string::npos);
     // The user's text stays beside what the save changed.
@@ -191,13 +193,13 @@ TEST_F(ConfigFile, SaveReplacesTheLinkTargetAndKeepsTheLink) {
 
 TEST_F(ConfigFile, SaveCreatesTheDirectoryAndNamesTheTempFileByExtension) {
     fs::path nested = dir.path() / "a" / "b" / "settings.conf";
-    save_config(DaemonConfig{}, nested);
+    save_config(records, DaemonConfig{}, nested);
     EXPECT_TRUE(fs::exists(nested));
     // A failed rename leaves the temp file and the old file as they were.
     fs::path blocked = dir.path() / "blocked.toml";
     fs::create_directories(blocked / "x");  // a non-empty directory cannot be replaced by rename
     try {
-        save_config(DaemonConfig{}, blocked);
+        save_config(records, DaemonConfig{}, blocked);
         FAIL() << "expected an error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("failed to rename temp config to " + blocked.string() + ": ", 0), 0u)
@@ -231,7 +233,7 @@ TEST(ConfigPaths, ConfigArgTakesThePathAfterTheFirstOption) {
 // A start finds the file and what the daemon keeps beside it open to other accounts: each is made
 // private to its owner and named once with the mode it had; a link in their place is not followed.
 TEST_F(ConfigFile, AStartMakesTheFileAndWhatIsKeptOfItPrivate) {
-    load_config(path);
+    load_config(records, path);
     const fs::path kept = dir.path() / "config.toml.bak";
     const fs::path temp = dir.path() / "config.toml.tmp";
     const fs::path elsewhere = dir.path() / "elsewhere";
@@ -242,7 +244,7 @@ TEST_F(ConfigFile, AStartMakesTheFileAndWhatIsKeptOfItPrivate) {
     fs::permissions(elsewhere, fs::perms(0666));
     fs::create_symlink(elsewhere, temp);
     LogCapture log;
-    load_config(path);
+    load_config(records, path);
     for (const auto& [file, old_mode] : {std::pair{path, "0644"}, std::pair{kept, "0640"}}) {
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << file;
         EXPECT_EQ(log.count("path=" + file.string() + " old_mode=" + old_mode + " mode=0600"), 1u) << log.text();
@@ -251,7 +253,7 @@ TEST_F(ConfigFile, AStartMakesTheFileAndWhatIsKeptOfItPrivate) {
     EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0666));
     // Nothing is left to say the next time.
     log.clear();
-    load_config(path);
+    load_config(records, path);
     EXPECT_FALSE(log.has("open to other accounts")) << log.text();
 }
 

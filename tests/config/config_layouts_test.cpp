@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "support/test_support.hpp"
 
@@ -61,10 +62,11 @@ bool kept_through_the_writes(const std::string& user_text, std::string& skipped)
     }
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     const fs::path kept = dir.path() / "config.toml.bak";
     test::write_file(path, user_text);
 
-    DaemonConfig config = load_config(path);
+    DaemonConfig config = load_config(records, path);
     std::string now = test::read_file(path);
     EXPECT_NE(now, user_text) << "the start wrote nothing";
     EXPECT_TRUE(lines_kept(user_text, now)) << "after the first start";
@@ -82,7 +84,7 @@ bool kept_through_the_writes(const std::string& user_text, std::string& skipped)
     for (const auto& change : changes) {
         const std::string before = now;
         change(config);
-        save_config(config, path);
+        save_config(records, config, path);
         now = test::read_file(path);
         EXPECT_TRUE(lines_kept(before, now)) << "after a client's change";
         EXPECT_FALSE(fs::exists(kept)) << "a client's change wrote the file whole:\n" << now;
@@ -137,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CrlfLayout, TheLinesTheDaemonAddsEndInCrlfToo) {
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     test::write_file(path, "port = 9100\r\n# mine\r\n[cluster]\r\npeer_port = 9300\r\n[plugin]\r\nx = 1");
     auto bare_lf = [](const std::string& text) {
         std::vector<std::string> lines;
@@ -145,13 +148,13 @@ TEST(CrlfLayout, TheLinesTheDaemonAddsEndInCrlfToo) {
             if (nl == 0 || text[nl - 1] != '\r') lines.push_back(text.substr(start, nl - start));
         return lines;
     };
-    DaemonConfig config = load_config(path);
+    DaemonConfig config = load_config(records, path);
     std::string now = test::read_file(path);
     EXPECT_GT(std::count(now.begin(), now.end(), '\n'), 10) << now;
     EXPECT_EQ(bare_lf(now), std::vector<std::string>{}) << now;
     config.openrouter = OpenRouterSection{"sk-or-crlf"};
     config.display_name = "crlf";
-    save_config(config, path);
+    save_config(records, config, path);
     now = test::read_file(path);
     EXPECT_EQ(bare_lf(now), std::vector<std::string>{}) << now;
     EXPECT_EQ(deserialize_daemon_config(now).openrouter, config.openrouter);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "support/local_account.hpp"
 #include "support/test_support.hpp"
@@ -31,10 +32,11 @@ TEST_P(SaveInPlace, ChangesOnlyTheLinesOfWhatChanged) {
     const auto& c = GetParam();
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     test::write_file(path, c.file);
     DaemonConfig config = deserialize_daemon_config(c.file);
     c.change(config);
-    save_config(config, path);
+    save_config(records, config, path);
     const std::string saved = test::read_file(path);
     EXPECT_EQ(saved, c.expected);
     EXPECT_FALSE(fs::exists(dir.path() / "config.toml.bak"));
@@ -126,13 +128,56 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SaveInPlace, AnEditTheDaemonHasNotReadStays) {
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     DaemonConfig running = deserialize_daemon_config("port = 9100\ndisplay_name = \"a\"\n");
     test::write_file(path, "port = 9100\ndisplay_name = \"a\"\n");
-    save_config(running, path);
+    save_config(records, running, path);
     test::write_file(path, "port = 9444 # just typed\ndisplay_name = \"a\"\n");
     running.display_name = "b";
-    save_config(running, path);
+    save_config(records, running, path);
     EXPECT_EQ(test::read_file(path), "port = 9444 # just typed\ndisplay_name = \"b\"\n");
+}
+
+// Two daemons of one process (or a daemon and a command) keep their own records of one file:
+// what the other read or wrote there is, to a daemon's next save, an edit it has not read, and
+// stays. With one record between them the daemon takes the other's port for its own change
+// and writes its old one back.
+TEST(SaveInPlace, WhatAnotherRecordReadOrWroteIsAnEditThatStays) {
+    const struct {
+        const char* name;
+        std::function<void(ConfigFileRecords&, const fs::path&)> other;
+    } cases[] = {
+        {"the other's save",
+         [](ConfigFileRecords& other, const fs::path& path) {
+             DaemonConfig c = load_config(other, path);
+             c.port = 9444;
+             save_config(other, c, path);
+         }},
+        {"an edit the other reloaded",
+         [](ConfigFileRecords& other, const fs::path& path) {
+             std::string text = test::read_file(path);
+             const auto at = text.find("\nport = ");
+             ASSERT_NE(at, std::string::npos) << text;
+             text.replace(at + 1, text.find('\n', at + 1) - at - 1, "port = 9444");
+             test::write_file(path, text);
+             (void)reload_config(other, path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path path = dir.path() / "config.toml";
+        ConfigFileRecords own;
+        ConfigFileRecords other;
+        DaemonConfig running = load_config(own, path);
+        ASSERT_NE(running.port, 9444);
+        c.other(other, path);
+        running.display_name = "mine";
+        save_config(own, running, path);
+        const DaemonConfig saved = deserialize_daemon_config(test::read_file(path));
+        EXPECT_EQ(saved.port, 9444);
+        EXPECT_EQ(saved.display_name, "mine");
+    }
 }
 
 // What does not parse is not written: the user's text stays byte for byte, and the error names
@@ -140,12 +185,13 @@ TEST(SaveInPlace, AnEditTheDaemonHasNotReadStays) {
 TEST(SaveInPlace, AFileThatDoesNotParseIsLeftAsItIs) {
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     const std::string half = "port = 9100\n[my_new_section]\nhalf = \"edit\n";
     test::write_file(path, half);
     DaemonConfig c;
     c.port = 9200;
     try {
-        save_config(c, path);
+        save_config(records, c, path);
         FAIL() << "a file that does not parse was written";
     } catch (const Error& e) {
         const std::string what = e.what();
@@ -162,11 +208,12 @@ TEST(SaveInPlace, AFileThatDoesNotParseIsLeftAsItIs) {
 TEST(SaveInPlace, WhatCannotBeChangedInPlaceIsWrittenWholeAndTheOldTextKept) {
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     const std::string before = "port = 9100\n[cluster]\npeer_port = 9300\nmy_note = 1 # mine\n";
     test::write_file(path, before);
     DaemonConfig c = deserialize_daemon_config(before);
     c.cluster.reset();
-    save_config(c, path);
+    save_config(records, c, path);
     EXPECT_EQ(test::read_file(dir.path() / "config.toml.bak"), before);
     DaemonConfig reread = deserialize_daemon_config(test::read_file(path));
     EXPECT_FALSE(reread.cluster);
@@ -186,6 +233,7 @@ TEST(SaveInPlace, NoSaveLeavesTheFileOrItsKeptTextOpenToOthers) {
             SCOPED_TRACE(std::string(whole ? "written whole" : "in place") + ", mode 0" + std::to_string(m.before));
             test::TempDir dir;
             const fs::path path = dir.path() / "config.toml";
+            ConfigFileRecords records;
             const fs::path temp = dir.path() / "config.toml.tmp";
             test::write_file(path, before);
             fs::permissions(path, fs::perms(m.before));
@@ -197,7 +245,7 @@ TEST(SaveInPlace, NoSaveLeavesTheFileOrItsKeptTextOpenToOthers) {
                 c.cluster.reset();
             else
                 c.port = 9101;
-            save_config(c, path);
+            save_config(records, c, path);
             EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(m.after));
             EXPECT_EQ(fs::exists(dir.path() / "config.toml.bak"), whole);
             if (whole)
@@ -218,13 +266,14 @@ TEST(SaveInPlace, TheFileAndItsKeptTextKeepTheirOwner) {
     if (!account) GTEST_SKIP() << why;
     test::TempDir dir;
     const fs::path path = dir.path() / "config.toml";
+    ConfigFileRecords records;
     const std::string before = "port = 9100\n[cluster]\npeer_port = 9300\nmy_note = 1 # mine\n";
     test::write_file(path, before);
     ASSERT_EQ(::chown(path.c_str(), account->uid(), account->gid()), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     DaemonConfig c = deserialize_daemon_config(before);
     c.cluster.reset();
-    save_config(c, path);
+    save_config(records, c, path);
     for (const fs::path& file : {path, dir.path() / "config.toml.bak"}) {
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;

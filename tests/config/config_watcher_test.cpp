@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "support/log_capture.hpp"
@@ -34,7 +35,7 @@ std::string replace_line(std::string text, const std::string& key, const std::st
 class ConfigWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        live_ = load_config(path_);
+        live_ = load_config(*records_, path_);
         thread_ = std::thread([this] { io_.run(); });
         ConfigWatcherHooks hooks;
         hooks.current_config = [this] {
@@ -60,7 +61,7 @@ protected:
             whitelist_ = std::move(ips);
             ++whitelist_updates_;
         };
-        watcher_ = ConfigWatcher::start(path_, io_.get_executor(), std::move(hooks));
+        watcher_ = ConfigWatcher::start(path_, records_, io_.get_executor(), std::move(hooks));
         ASSERT_TRUE(watcher_);
     }
     void TearDown() override {
@@ -87,6 +88,7 @@ protected:
     LogCapture log_;
     TempDir dir_;
     fs::path path_ = dir_.path() / "config.toml";
+    std::shared_ptr<ConfigFileRecords> records_ = std::make_shared<ConfigFileRecords>();
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread thread_;
@@ -180,7 +182,8 @@ TEST_F(ConfigWatcherTest, DeletedFileIsWrittenBackWithTheRunningSecrets) {
     fs::remove(path_);
     ASSERT_TRUE(wait_until([&] { return fs::exists(path_); }));
     ASSERT_TRUE(wait_until([&] { return log_.has("keeping existing config and saving it again"); }));
-    DaemonConfig reread = load_config(path_);
+    ConfigFileRecords reader;
+    DaemonConfig reread = load_config(reader, path_);
     EXPECT_EQ(reread.token, before.token);
     EXPECT_EQ(reread.cluster->cluster_token, before.cluster->cluster_token);
     EXPECT_EQ(reread.cluster->node_id, before.cluster->node_id);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "support/test_support.hpp"
@@ -20,7 +21,8 @@ TEST(ProcessArgs, ChildLoadsTheConfigNamedOnItsCommandLine) {
     ASSERT_EQ(config_arg(), fs::path(expected));
     EXPECT_EQ(config_path(), fs::path(expected));
     EXPECT_EQ(ensure_data_dir(), fs::path(expected).parent_path().parent_path() / "data");
-    DaemonConfig c = load_config();
+    ConfigFileRecords records;
+    DaemonConfig c = load_config(records);
     EXPECT_TRUE(c.token);
     EXPECT_TRUE(fs::exists(expected));
 }

@@ -11,7 +11,8 @@
 namespace velk::test {
 
 inline std::shared_ptr<rpc::DaemonState> test_daemon_state(DaemonConfig config = {}) {
-    auto state = std::make_shared<rpc::DaemonState>(std::move(config), std::make_shared<std::atomic<bool>>(false));
+    auto state = std::make_shared<rpc::DaemonState>(std::move(config), std::make_shared<ConfigFileRecords>(),
+                                                    std::make_shared<std::atomic<bool>>(false));
     make_domain_parts(*state);
     state->executable->daemon_hash.set(std::nullopt);
     return state;

@@ -86,7 +86,7 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             if (auto node = cluster::installed_cluster_node(*s); node && !node->is_peer_address_connected(addr))
                 node->add_peer_address(addr);
     };
-    auto watcher = ConfigWatcher::start(path, std::move(executor), std::move(hooks));
+    auto watcher = ConfigWatcher::start(path, state->config->file_records(), std::move(executor), std::move(hooks));
     if (!watcher) return nullptr;
     return std::make_unique<ConfigHotReload>(std::move(watcher), hangup);
 }

@@ -25,6 +25,7 @@
 #include "daemon/app/shutdown.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/own_metadata.hpp"
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -138,8 +139,8 @@ platform::OpenFileLimit prepare_process() {
     return open_files;
 }
 
-DaemonConfig load_checked_config() {
-    DaemonConfig config = load_config();
+DaemonConfig load_checked_config(ConfigFileRecords& records) {
+    DaemonConfig config = load_config(records);
     if (!config.token) throw Error("auth token missing after config load - check config file");
     // An empty token would let anyone in with an empty one (or one of blanks, with those).
     if (is_blank(*config.token))
@@ -235,11 +236,13 @@ asio::awaitable<ClientListener> listen_for_clients(asio::any_io_executor executo
 }
 
 std::shared_ptr<rpc::DaemonState> make_daemon_state(const DaemonConfig& config,
+                                                    std::shared_ptr<ConfigFileRecords> file_records,
                                                     std::shared_ptr<std::atomic<bool>> restart_requested,
                                                     const std::string& endpoint,
                                                     std::shared_ptr<sessions::SessionManager> session_manager,
                                                     FoundAtStart& found, std::shared_ptr<DaemonMemory> memory) {
-    auto state = std::make_shared<rpc::DaemonState>(config, std::move(restart_requested), std::move(memory));
+    auto state = std::make_shared<rpc::DaemonState>(config, std::move(file_records), std::move(restart_requested),
+                                                    std::move(memory));
     make_domain_parts(*state);
     state->executable->build_date = build_date_text();
     state->agent_reach.daemon_endpoint = endpoint;
@@ -406,7 +409,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     platform::trust_account_in_control_of(data_dir);
     make_data_dir_private(data_dir);
 
-    DaemonConfig config = load_checked_config();
+    auto file_records = std::make_shared<ConfigFileRecords>();
+    DaemonConfig config = load_checked_config(*file_records);
     const std::string addr_text = net::listen_addr(config.bind, config.port);
     // The address is made of two keys of the file: the error names them and what they say.
     const auto addr = listen_address(config, addr_text);
@@ -421,7 +425,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // What the daemon holds for others, made first: the sessions' viewers and histories draw on it too.
     auto memory = std::make_shared<DaemonMemory>();
     auto session_manager = start_session_manager(executor, config, found, endpoint, memory);
-    auto state = make_daemon_state(config, restart_requested, endpoint, session_manager, found, memory);
+    auto state =
+        make_daemon_state(config, std::move(file_records), restart_requested, endpoint, session_manager, found, memory);
 
     DaemonRuntimes runtimes(*state);
     auto stop_stall_monitor = rpc::spawn_stall_monitor(executor, state->host_stall_ms, state->host_stall_readers);

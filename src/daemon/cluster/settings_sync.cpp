@@ -136,7 +136,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNee
         if (next == *current) return out;
         // Saved before it is installed: a failed save keeps the old key, peers and secrets.
         try {
-            save_config(next);
+            state->config->save(next);
         } catch (const std::exception& e) {
             out.error = e.what();
             return out;

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_text_edit.hpp"
@@ -167,7 +166,7 @@ DaemonConfig read_private_config(const fs::path& path) {
     return config;
 }
 
-DaemonConfig create_config(const fs::path& path) {
+DaemonConfig create_config(ConfigFileRecords& records, const fs::path& path) {
     config_log::warn("config file not found, creating with defaults", {{"path", path.string()}});
     std::string token = generate_hex_secret();
     std::string ssh_secret_key = generate_hex_secret();
@@ -184,7 +183,7 @@ DaemonConfig create_config(const fs::path& path) {
     config.tunnel = TunnelSection{};
     config.commands = detect_shell_commands();
     config.claude_command_seeded = true;
-    save_config(config, path);
+    save_config(records, config, path);
     apply_service_user_environment(config, path);
     return config;
 }
@@ -264,30 +263,10 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
     }
 }
 
-// What the daemon last read from or wrote to each file: a key whose value it has not changed
-// since keeps what the file says, even when the file changed meanwhile.
-std::mutex& records_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<fs::path, DaemonConfig>& records() {
-    static std::map<fs::path, DaemonConfig> m;
-    return m;
-}
 fs::path record_key(const fs::path& path) {
     std::error_code ec;
     fs::path key = fs::canonical(path, ec);
     return ec ? fs::absolute(path, ec) : key;
-}
-void remember_file_record(const fs::path& path, const DaemonConfig& config) {
-    std::lock_guard lock(records_mutex());
-    records()[record_key(path)] = config;
-}
-std::optional<DaemonConfig> file_record(const fs::path& path) {
-    std::lock_guard lock(records_mutex());
-    auto it = records().find(record_key(path));
-    if (it == records().end()) return std::nullopt;
-    return it->second;
 }
 
 struct NotParsing : Error {
@@ -366,6 +345,20 @@ void write_replacing(const fs::path& target, const std::string& text, mode_t mod
 
 }  // namespace
 
+void ConfigFileRecords::remember(const fs::path& path, const DaemonConfig& config) {
+    fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    files_[std::move(key)] = config;
+}
+
+std::optional<DaemonConfig> ConfigFileRecords::last(const fs::path& path) const {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(key);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<std::string> configured_log_filter() {
     try {
         return configured_log_filter(config_path());
@@ -389,20 +382,20 @@ std::optional<std::string> log_filter_text(const std::optional<fs::path>& config
     return configured_log_filter(*config_path);
 }
 
-DaemonConfig load_config() { return load_config(config_path()); }
+DaemonConfig load_config(ConfigFileRecords& records) { return load_config(records, config_path()); }
 
-DaemonConfig load_config(const fs::path& path) {
+DaemonConfig load_config(ConfigFileRecords& records, const fs::path& path) {
     config_log::debug("resolving config file path", {{"path", path.string()}});
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
         refuse_other_accounts_file(path);
-        return create_config(path);
+        return create_config(records, path);
     }
 
     config_log::info("loading config from file", {{"path", path.string()}});
     DaemonConfig config = read_private_config(path);
-    remember_file_record(path, config);
+    records.remember(path, config);
     for (const auto& key : config.unknown_keys) config_log::warn(unknown_key_warning(key, path));
 
     bool cluster_in_file = config.cluster.has_value();
@@ -412,18 +405,18 @@ DaemonConfig load_config(const fs::path& path) {
     repair(config, cluster_in_file, changed, must_save);
     if (changed || must_save) {
         config_log::info("config modified during load, saving changes");
-        save_config(config, path);
+        save_config(records, config, path);
     }
     apply_service_user_environment(config, path);
     return config;
 }
 
-DaemonConfig reload_config(const fs::path& path) {
+DaemonConfig reload_config(ConfigFileRecords& records, const fs::path& path) {
     DaemonConfig config = read_private_config(path);
     if (auto missing = missing_secret(config))
         throw Error("config file has no " + *missing + " - secrets are generated only for a new installation");
     // A refused reload leaves the daemon where it was: its next save still writes only its own change.
-    remember_file_record(path, config);
+    records.remember(path, config);
     bool changed = false;
     bool must_save = false;
     repair(config, true, changed, must_save);  // with every secret present, it generates none
@@ -431,9 +424,11 @@ DaemonConfig reload_config(const fs::path& path) {
     return config;
 }
 
-void save_config(const DaemonConfig& config) { save_config(config, config_path()); }
+void save_config(ConfigFileRecords& records, const DaemonConfig& config) {
+    save_config(records, config, config_path());
+}
 
-void save_config(const DaemonConfig& config, const fs::path& path) {
+void save_config(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path) {
     std::error_code ec;
     fs::path target = fs::canonical(path, ec);
     if (ec) target = path;
@@ -451,7 +446,7 @@ void save_config(const DaemonConfig& config, const fs::path& path) {
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     if (exists) previous = read_config_text(target);
-    const std::optional<DaemonConfig> base = file_record(target);
+    const std::optional<DaemonConfig> base = records.last(target);
     std::string text;
     std::optional<std::string> backup;
     try {
@@ -477,7 +472,7 @@ void save_config(const DaemonConfig& config, const fs::path& path) {
                          {{"path", target.string()}, {"previous", kept.string()}});
     }
     write_replacing(target, text, mode, exists ? &existing : nullptr);
-    remember_file_record(target, config);
+    records.remember(target, config);
     config_log::debug("config saved", {{"path", target.string()}});
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "daemon/config/config_file_records.hpp"
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/reload_summary.hpp"
 #include "daemon/config/unknown_keys.hpp"
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 
 struct ConfigWatcher::Impl {
     fs::path path;
+    std::shared_ptr<ConfigFileRecords> records;
     std::string watched_name;
     ConfigWatcherHooks hooks;
     std::mutex reload_mutex;
@@ -123,7 +125,7 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
         config_log::warn("config file deleted on disk - keeping existing config and saving it again",
                          {{"path", path.string()}});
         try {
-            save_config(hooks.current_config(), path);
+            save_config(*records, hooks.current_config(), path);
         } catch (const std::exception& e) {
             config_log::warn("failed to save config", {{"error", e.what()}});
         }
@@ -132,7 +134,7 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
 
     DaemonConfig fresh;
     try {
-        fresh = reload_config(path);
+        fresh = reload_config(*records, path);
     } catch (const std::exception& e) {
         config_log::warn("failed to reload config - keeping existing config", {{"error", e.what()}});
         return;
@@ -195,8 +197,10 @@ ConfigWatcher::~ConfigWatcher() {
 
 void ConfigWatcher::reload(std::string_view why) { impl_->reload(why); }
 
-std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path, boost::asio::any_io_executor executor,
-                                                    ConfigWatcherHooks hooks, std::chrono::milliseconds quiet_window) {
+std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path,
+                                                    std::shared_ptr<ConfigFileRecords> records,
+                                                    boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
+                                                    std::chrono::milliseconds quiet_window) {
     if (!config_path.has_relative_path()) {
         config_log::warn("config path has no parent directory - config watcher disabled",
                          {{"path", config_path.string()}});
@@ -207,6 +211,7 @@ std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path,
 
     auto impl = std::make_shared<Impl>();
     impl->path = config_path;
+    impl->records = std::move(records);
     impl->watched_name = config_path.has_filename() ? config_path.filename().string() : "config.toml";
     impl->hooks = std::move(hooks);
     Impl* raw = impl.get();  // the file watcher is owned by impl and stopped before it goes

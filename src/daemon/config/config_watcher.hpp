@@ -19,6 +19,8 @@
 
 namespace velk {
 
+class ConfigFileRecords;
+
 // What the watcher needs of the running daemon. Optional hooks may be left empty (no cluster node).
 struct ConfigWatcherHooks {
     std::function<DaemonConfig()> current_config;             // a copy, taken under the config lock
@@ -33,11 +35,12 @@ struct ConfigWatcherHooks {
 
 class ConfigWatcher {
 public:
-    // Starts watching the configuration's folder; reloads run on `executor`. Null (after
-    // logging why) when the path has no folder; when the folder cannot be watched, only
-    // reload() reloads.
+    // Starts watching the configuration's folder; reloads run on `executor`, reading and writing
+    // the file against `records`, the running daemon's own. Null (after logging why) when the
+    // path has no folder; when the folder cannot be watched, only reload() reloads.
     static std::unique_ptr<ConfigWatcher> start(
-        const std::filesystem::path& config_path, boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
+        const std::filesystem::path& config_path, std::shared_ptr<ConfigFileRecords> records,
+        boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
         std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200));
     ~ConfigWatcher();  // stops watching; a reload already running finishes
 

@@ -241,21 +241,27 @@ std::optional<std::string> configured_log_filter(const std::filesystem::path& pa
 std::optional<std::string> log_filter_text(const std::optional<std::filesystem::path>& config_path);
 
 // --- loading and saving the file ---
+// `records`: what this daemon (or command) last read from and wrote to each file, against which
+// a save tells its own changes from edits made meanwhile.
+
+class ConfigFileRecords;
 
 // Finds (config_path()), creates or loads config.toml, repairs and saves it when needed.
 // Throws velk::Error ("parsing <path>: <rendered reader error>", "reading config from …").
-DaemonConfig load_config();
-DaemonConfig load_config(const std::filesystem::path& path);
+DaemonConfig load_config(ConfigFileRecords& records);
+DaemonConfig load_config(ConfigFileRecords& records, const std::filesystem::path& path);
 // For a running daemon: the file as it is now, repaired in memory only. Never writes the file
 // and generates nothing: a file that is empty, does not parse or lacks a secret (`token`,
 // `ssh_secret_key`, the cluster's `node_id` and `cluster_token`, an enabled tunnel's
 // `secret_key`) throws velk::Error, and the running record stays.
-DaemonConfig reload_config(const std::filesystem::path& path);
-inline DaemonConfig load_or_create_config() { return load_config(); }
-inline DaemonConfig load_or_create_config(const std::filesystem::path& path) { return load_config(path); }
+DaemonConfig reload_config(ConfigFileRecords& records, const std::filesystem::path& path);
+inline DaemonConfig load_or_create_config(ConfigFileRecords& records) { return load_config(records); }
+inline DaemonConfig load_or_create_config(ConfigFileRecords& records, const std::filesystem::path& path) {
+    return load_config(records, path);
+}
 
 // Replaces config.toml atomically (temp file 0600, fsync, rename, directory fsync).
-void save_config(const DaemonConfig& config);
-void save_config(const DaemonConfig& config, const std::filesystem::path& path);
+void save_config(ConfigFileRecords& records, const DaemonConfig& config);
+void save_config(ConfigFileRecords& records, const DaemonConfig& config, const std::filesystem::path& path);
 
 }  // namespace velk

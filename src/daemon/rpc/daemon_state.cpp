@@ -13,8 +13,8 @@
 
 namespace velk::rpc {
 
-DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart,
-                         std::shared_ptr<DaemonMemory> budgets) {
+DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<ConfigFileRecords> file_records,
+                         std::shared_ptr<std::atomic<bool>> restart, std::shared_ptr<DaemonMemory> budgets) {
     if (budgets) memory = std::move(budgets);
     stop = std::make_shared<StopRequests>(std::move(restart));
     agent_reach.auth_token = cfg.token.value_or("");
@@ -35,7 +35,7 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
     endpoint.scoped_writes = std::make_shared<ScopedWriteBudget>();
     endpoint.admissions = std::make_shared<ClientAdmissions>(memory);
     endpoint.large_builds = std::make_shared<LargeBuilds>();
-    config = std::make_shared<SharedConfig>(std::move(cfg));
+    config = std::make_shared<SharedConfig>(std::move(cfg), std::move(file_records));
 }
 
 ClientEndpoint& client_endpoint(const DaemonState& state) { return *state.client_endpoint; }

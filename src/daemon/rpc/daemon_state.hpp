@@ -16,6 +16,7 @@
 #include "daemon/core/runtime.hpp"
 
 namespace velk {
+class ConfigFileRecords;
 struct DaemonConfig;
 class PeerServers;
 class ReplicatedRecords;
@@ -31,9 +32,10 @@ class HandlerTable;
 
 // Shared from itself: the parts app makes with it reach it weakly.
 struct DaemonState : DaemonContext, std::enable_shared_from_this<DaemonState> {
-    // `memory`: the daemon's budgets, when they were made before the state (none: its own).
-    DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested,
-                std::shared_ptr<DaemonMemory> memory = nullptr);
+    // `file_records`: what the start read of config.toml. `memory`: the daemon's budgets, when
+    // they were made before the state (none: its own).
+    DaemonState(DaemonConfig config, std::shared_ptr<ConfigFileRecords> file_records,
+                std::shared_ptr<std::atomic<bool>> restart_requested, std::shared_ptr<DaemonMemory> memory = nullptr);
 
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 

@@ -22,7 +22,7 @@ boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<SshNeeds> sta
         std::lock_guard lock(config->file_mutex());
         auto next = config->update([&](DaemonConfig& c) { c.ssh_secret_key = key; });
         try {
-            save_config(*next);
+            config->save(*next);
             return {};
         } catch (const std::exception& e) {
             config->update([](DaemonConfig& c) { c.ssh_secret_key = std::string(); });

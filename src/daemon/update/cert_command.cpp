@@ -35,7 +35,7 @@ platform::ProgramOutput run_cert_command(SharedConfig& config, const CliCommand&
     auto out = platform::run_program(command.program, command.args, limit, max_bytes);
     if (out.exit_code != 0) return out;
     try {
-        const auto edited = reload_config(config_path());
+        const auto edited = reload_config(*config.file_records(), config_path());
         config.update([&](DaemonConfig& c) {
             c.tls_cert = edited.tls_cert;
             c.tls_key = edited.tls_key;

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<SharedConfi
         if (!current->update || current->update->manifest_url != old_url) return;
         auto snapshot = config->update([&](DaemonConfig& c) { c.update->manifest_url = to; });
         try {
-            save_config(*snapshot);
+            config->save(*snapshot);
         } catch (const std::exception& e) {
             config->update([&](DaemonConfig& c) {
                 if (c.update) c.update->manifest_url = old_url;

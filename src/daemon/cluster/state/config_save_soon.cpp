@@ -35,7 +35,7 @@ asio::awaitable<void> save_config_soon(std::shared_ptr<SharedConfig> config, std
         auto job = [config]() -> std::string {
             std::lock_guard lock(config->file_mutex());
             try {
-                save_config(*config->get());
+                config->save(*config->get());
             } catch (const std::exception& e) {
                 return e.what();
             }
