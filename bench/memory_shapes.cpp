@@ -382,7 +382,8 @@ Figures exports() {
 bench::Session tagged_session(Daemon& d, int tags) {
     auto s = bench::new_shell(d.port(), d.work());
     std::string list;
-    for (int i = 0; i < tags; ++i) list += (i ? ",\"" : "\"") + std::string(200, static_cast<char>('a' + i % 26)) + "\"";
+    for (int i = 0; i < tags; ++i)
+        list += (i ? ",\"" : "\"") + std::string(200, static_cast<char>('a' + i % 26)) + "\"";
     s.owner->send_text(R"({"type":"tag_session","session_id":")" + s.id + R"(","tags":[)" + list + "]}");
     if (!s.owner->wait_text("\"session_tags_updated\"", std::chrono::seconds(60)))
         throw std::runtime_error("the session was not tagged");
