@@ -194,11 +194,17 @@ public:
 
     // What a connection is sent first, after its AuthResult, in registration order.
     using First = std::function<boost::asio::awaitable<Replies>()>;
-    void on_connect(First first) {
+    // The same message's text for a connection that may see all of it, written straight from the
+    // records into room for `size` bytes, so that none of them is copied first; nothing where
+    // `First` must make it.
+    using FirstText = std::function<std::optional<std::string>(std::size_t size)>;
+    void on_connect(First first, FirstText text = nullptr) {
         first_.push_back(std::move(first));
+        first_texts_.push_back(std::move(text));
         first_sizes_.emplace_back(0);
     }
     const std::vector<First>& first_messages() const { return first_; }
+    const FirstText& first_text(std::size_t i) const { return first_texts_[i]; }
     // The bytes the last connection was sent of first message `i`: the room the next one takes
     // before its own is made.
     std::size_t first_size(std::size_t i) const { return first_sizes_[i].load(std::memory_order_relaxed); }
@@ -217,6 +223,7 @@ public:
 private:
     std::vector<std::function<std::unique_ptr<EventSource>(std::shared_ptr<detail::SourceWake>)>> sources_;
     std::vector<First> first_;
+    std::vector<FirstText> first_texts_;
     // A deque: its elements stay where they are as more are added.
     mutable std::deque<std::atomic<std::size_t>> first_sizes_;
     std::vector<ReleaseClaims> release_claims_;

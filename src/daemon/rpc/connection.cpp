@@ -219,8 +219,15 @@ asio::awaitable<bool> ClientConnection::send_first_messages() {
                 co_return false;
             }
         }
-        auto messages = co_await firsts[i]();
         std::size_t made = 0;
+        if (const auto& as_text = state->pushes->first_text(i); as_text && !session_scope)
+            if (auto text = as_text(state->pushes->first_size(i))) {
+                made = text->size();
+                if (outbound.send_ws_text(std::move(*text))) co_return false;
+                state->pushes->made_first(i, made);
+                continue;
+            }
+        auto messages = co_await firsts[i]();
         for (auto& m : messages) {
             std::optional<wire::ServerMessage> readable;
             if (session_scope && !(readable = scoped_push(m, *session_scope))) continue;

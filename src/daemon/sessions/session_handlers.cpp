@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -503,7 +505,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetSessionAttention
     co_return wire::no_reply;
 }
 
-std::string session_list_text(const SessionManager& manager) {
+std::string session_list_text(const SessionManager& manager, std::size_t size) {
     const auto listed = manager.lookups().listed_sessions();
     const auto node = manager.ownership().link();
     std::vector<std::optional<Uuid>> owners;
@@ -515,7 +517,7 @@ std::string session_list_text(const SessionManager& manager) {
         node->merge_cluster_sessions(ids, owners, others);
     }
     std::string out = R"({"type":"session_list","sessions":[)";
-    out.reserve(out.size() + 512 * (listed.size() + others.size()) + 2);
+    out.reserve(std::max(size, out.size() + 512 * (listed.size() + others.size()) + 2));
     bool first = true;
     auto add = [&](const wire::SessionInfo& info) {
         if (!first) out += ',';

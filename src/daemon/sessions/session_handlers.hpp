@@ -62,7 +62,7 @@ wire::server_message::SessionList session_list_reply(const SessionManager& manag
 // The same list as the text of its SessionList message, written from one record at a time: at
 // thousands of sessions, copying every record out and then encoding the copies took most of a
 // listing.
-std::string session_list_text(const SessionManager& manager);
+std::string session_list_text(const SessionManager& manager, std::size_t size = 0);
 
 // "session is read-only for this connection" and friends, with every cause.
 std::string error_text(const std::exception& e);

@@ -7,6 +7,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/shared_encoding.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_needs.hpp"
@@ -137,11 +138,17 @@ void register_session_pushes(rpc::ClientPushes& pushes, const SessionNeeds& stat
     const RecordPush push{state.session_manager, state.channels};
     const bool runs_sessions = state.session_manager != nullptr;
     // Every connection starts with the session list.
-    pushes.on_connect([push, runs_sessions]() -> asio::awaitable<rpc::Replies> {
-        auto manager = push.manager.lock();
-        if (!manager && runs_sessions) co_return rpc::Replies{};
-        co_return co_await sessions::list_sessions(std::move(manager));
-    });
+    pushes.on_connect(
+        [push, runs_sessions]() -> asio::awaitable<rpc::Replies> {
+            auto manager = push.manager.lock();
+            if (!manager && runs_sessions) co_return rpc::Replies{};
+            co_return co_await sessions::list_sessions(std::move(manager));
+        },
+        [push](std::size_t size) -> std::optional<std::string> {
+            auto manager = push.manager.lock();
+            if (!manager) return std::nullopt;
+            return sessions::session_list_text(*manager, size);
+        });
     pushes.on_release_claims([push](std::string connection_id) -> asio::awaitable<std::size_t> {
         auto manager = push.manager.lock();
         auto released = co_await sessions::release_connection_claims(std::move(manager), std::move(connection_id));
