@@ -85,7 +85,7 @@ struct Build {
 
 struct Options {
     std::vector<int> sessions{1, 1000, 10000};
-    std::vector<std::string> systems{"velkd", "tmux", "ttyd"};
+    std::vector<std::string> systems{"velkd", "tmux", "ttyd", "bare"};  // bare: a bare terminal's own floods
     std::vector<std::string> steps{"rest", "scale", "flood", "echo"};
     std::vector<std::string> loads{"quiet", "busy", "pinned", "flood", "sessions"};
     int floods = 20;             // sessions printing without end beside the typed one (load "sessions")
@@ -108,7 +108,7 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: velk_bench_terminal_servers [--steps rest,scale,flood,echo] [--systems velkd,tmux,ttyd] [--runs N]\n"
+    "usage: velk_bench_terminal_servers [--steps rest,scale,flood,echo] [--systems velkd,tmux,ttyd,bare] [--runs N]\n"
     "         [--velkd [NAME=]PATH[,[NAME=]PATH...]] [--ttyd PATH]\n"
     "         rest:  [--rest SECONDS] [--window SECONDS]\n"
     "         scale: [--sessions 1,1000,10000] [--echo KEYS]\n"
@@ -1361,15 +1361,15 @@ FloodedEcho sessions_round(const Options& o, const Build& build) {
         VelkdTarget velkd(build.path);
         velkd_phase = sessions_phase(o, velkd, build.name, [&](SessionFloods& f) { f.velkd(velkd, o.floods); });
     }
-    {
+    if (has(o.systems, "ttyd")) {
         TtydTarget ttyd(o.ttyd);
         sessions_phase(o, ttyd, "ttyd", [&](SessionFloods& f) { f.ttyd(ttyd, o.floods); });
     }
-    {
+    if (has(o.systems, "tmux")) {
         TmuxTarget tmux;
         sessions_phase(o, tmux, "tmux", [&](SessionFloods& f) { f.tmux(tmux, o.floods); });
     }
-    {
+    if (has(o.systems, "bare")) {
         BarePtyTarget bare_typed;
         sessions_phase(o, bare_typed, "bare pty", [&](SessionFloods& f) { f.bare(o.floods); });
     }
