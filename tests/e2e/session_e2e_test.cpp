@@ -500,7 +500,9 @@ TEST_F(SessionE2e, TypingBesideFloodingSessionsIsEchoedAndTheFloodsLoseNothing) 
         EXPECT_TRUE(
             wait_until([&] { return history_holds(*operator_client, flooded[i], "got-line" + std::to_string(i), 20); },
                        std::chrono::seconds(60)));
-    type(*operator_client, typed, "\x15" "echo after-$((6*7))\r");
+    type(*operator_client, typed,
+         "\x15"
+         "echo after-$((6*7))\r");
     EXPECT_TRUE(output_contains(*operator_client, typed, "after-42"));
     for (int i = 0; i < kFloods; ++i) kill(*operator_client, flooded[i]);
     kill(*operator_client, typed);
