@@ -170,6 +170,26 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     EXPECT_EQ(daemon->stop(), 0);
 }
 
+// At rest the daemon keeps no thread that would only wait: multicast DNS with no interface to
+// use (the fixture names none) starts none, the host samples are taken on the blocking pool, and
+// the main runtime runs on the process's own thread.
+TEST_F(RunningDaemon, NoThreadWaitsForWorkItCannotHave) {
+    std::map<std::string, int> threads;
+    const auto look = [&] {
+        threads.clear();
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            ++threads[name];
+        }
+    };
+    look();
+    for (const char* name : {"velk-mdns", "velk-metrics", "velk-main"}) EXPECT_EQ(threads.count(name), 0u) << name;
+    // The pool's threads beyond its lasting one end once the start's blocking calls are done.
+    EXPECT_TRUE(wait_until([&] { return look(), threads["velk-pool"] == 1; }));
+}
+
 TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {
     auto lock = daemon->data_dir() / "velkd.lock";
     EXPECT_EQ(read_file(lock), std::to_string(daemon->pid()));
