@@ -264,7 +264,7 @@ public:
     explicit DaemonRuntimes(rpc::DaemonState& state) : state_(state) {
         // Its threads start with the cluster node, the only thing that runs there.
         with_context("failed to create control-plane runtime",
-                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 2, Runtime::Start::at_first_use); });
+                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 1, Runtime::Start::at_first_use); });
         // Its threads start with the first client connection that hands work to it.
         with_context("failed to create input runtime",
                      [&] { input_ = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
