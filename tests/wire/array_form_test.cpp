@@ -163,6 +163,11 @@ TEST(ArrayForm, ARefusalNamesThePositionOfTheFirstValueThatMustBeGiven) {
          "error: invalid length 6, expected struct variant ServerMessage::GitStatusResult with 9 elements"},
         {server, R"(["git_status_result","@",true,null,null,0,0,[)" + change + R"(]])",
          "error: invalid length 7, expected struct variant ServerMessage::GitStatusResult with 9 elements"},
+        // The node of a notes settings reply is given, as null at least.
+        {server, R"(["notes_settings"])",
+         "error: invalid length 0, expected struct variant ServerMessage::NotesSettings with 2 elements"},
+        {server, R"(["notes_settings_error",null])",
+         "error: invalid length 1, expected struct variant ServerMessage::NotesSettingsError with 2 elements"},
         {peer, R"(["session_output","@"])",
          "error: invalid length 2, expected struct variant PeerMessage::SessionOutput with 3 elements"},
     };
