@@ -96,8 +96,6 @@ std::optional<std::string> missing_secret(const DaemonConfig& config) {
     if (!config.ssh_secret_key || is_blank(*config.ssh_secret_key)) return "`ssh_secret_key`";
     if (!config.cluster || !config.cluster->node_id) return "`node_id` in [cluster]";
     if (is_blank(config.cluster->cluster_token)) return "`cluster_token` in [cluster]";
-    if (config.tunnel && config.tunnel->enabled && (!config.tunnel->secret_key || is_blank(*config.tunnel->secret_key)))
-        return "`secret_key` in [tunnel]";
     return std::nullopt;
 }
 
@@ -419,7 +417,11 @@ DaemonConfig reload_config(ConfigFileRecords& records, const fs::path& path) {
     records.remember(path, config);
     bool changed = false;
     bool must_save = false;
-    repair(config, true, changed, must_save);  // with every secret present, it generates none
+    // A tunnel switched on in the file runs from the next start, which makes its key as any
+    // start does: a reload makes no secret.
+    const bool tunnel_keyless = config.tunnel && config.tunnel->enabled && !config.tunnel->secret_key;
+    repair(config, true, changed, must_save);
+    if (tunnel_keyless) config.tunnel->secret_key.reset();
     apply_service_user_environment(config, path);
     return config;
 }

@@ -71,6 +71,11 @@ const std::vector<RestartKey>& restart_keys() {
          [](const DaemonConfig& a, const DaemonConfig& b) {
              return cluster_key_changed(a, b, &ClusterSection::peer_port);
          }},
+        // Copied into advertise_addresses at a start.
+        {"cluster.advertise_address",
+         [](const DaemonConfig& a, const DaemonConfig& b) {
+             return cluster_key_changed(a, b, &ClusterSection::advertise_address);
+         }},
         {"cluster.advertise_addresses",
          [](const DaemonConfig& a, const DaemonConfig& b) {
              return cluster_key_changed(a, b, &ClusterSection::advertise_addresses);
