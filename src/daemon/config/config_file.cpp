@@ -16,6 +16,7 @@
 #include "daemon/config/config_text_edit.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/config/own_changes.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
@@ -357,6 +358,36 @@ std::optional<DaemonConfig> ConfigFileRecords::last(const fs::path& path) const 
     return it->second;
 }
 
+void ConfigFileRecords::add_own_changes(const fs::path& path, const OwnChanges& changes) {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto& held = own_changes_[key];
+    for (const auto& [name, change] : changes) {
+        auto it = held.find(name);
+        if (it == held.end()) {
+            held.emplace(name, change);
+            continue;
+        }
+        it->second.after = change.after;
+        if (it->second.after == it->second.before) held.erase(it);
+    }
+}
+
+OwnChanges ConfigFileRecords::own_changes(const fs::path& path) const {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto it = own_changes_.find(key);
+    return it == own_changes_.end() ? OwnChanges{} : it->second;
+}
+
+void ConfigFileRecords::forget_own_changes(const fs::path& path, const std::vector<KeyPath>& keys) {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto it = own_changes_.find(key);
+    if (it == own_changes_.end()) return;
+    for (const auto& name : keys) it->second.erase(name);
+}
+
 std::optional<std::string> configured_log_filter() {
     try {
         return configured_log_filter(config_path());
@@ -430,7 +461,45 @@ void save_config(ConfigFileRecords& records, const DaemonConfig& config) {
     save_config(records, config, config_path());
 }
 
+namespace {
+
+void save_config_file(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path, bool own_change);
+
+}  // namespace
+
 void save_config(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path) {
+    save_config_file(records, config, path, true);
+}
+
+std::vector<std::string> keep_own_changes(ConfigFileRecords& records, const fs::path& path, DaemonConfig& fresh) {
+    const std::optional<DaemonConfig> read = records.last(path);  // as reload_config read it
+    if (!read) return {};
+    toml_write::Table file = daemon_config_table(*read);
+    std::vector<KeyPath> undone, moved_on;
+    for (const auto& [key, change] : records.own_changes(path)) {
+        const auto now = value_at(file, key);
+        if (now == change.after) continue;
+        // Another value is an edit of the key's own: the saves' change is no longer the file's.
+        (now == change.before ? undone : moved_on).push_back(key);
+    }
+    records.forget_own_changes(path, moved_on);
+    if (undone.empty()) return {};
+    const OwnChanges changes = records.own_changes(path);
+    for (const auto& key : undone) set_value_at(file, key, changes.at(key).after);
+    DaemonConfig kept = deserialize_daemon_config(toml_write::render(file));
+    kept.unknown_keys = read->unknown_keys;
+    // Put back once: saved again as it is, the file is taken.
+    records.forget_own_changes(path, undone);
+    save_config_file(records, kept, path, false);
+    fresh = reload_config(records, path);
+    std::vector<std::string> names;
+    for (const auto& key : undone) names.push_back(key_path_text(key));
+    return names;
+}
+
+namespace {
+
+void save_config_file(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path, bool own_change) {
     std::error_code ec;
     fs::path target = fs::canonical(path, ec);
     if (ec) target = path;
@@ -474,8 +543,12 @@ void save_config(ConfigFileRecords& records, const DaemonConfig& config, const f
                          {{"path", target.string()}, {"previous", kept.string()}});
     }
     write_replacing(target, text, mode, exists ? &existing : nullptr);
+    if (own_change && base)
+        records.add_own_changes(target, changed_keys(daemon_config_table(*base), daemon_config_table(config)));
     records.remember(target, config);
     config_log::debug("config saved", {{"path", target.string()}});
 }
+
+}  // namespace
 
 }  // namespace velk
