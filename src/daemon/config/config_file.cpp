@@ -24,6 +24,7 @@
 #include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/logging.hpp"
 #include "platform/account_rights.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -54,24 +55,6 @@ fs::path temp_path_for(const fs::path& target) {
     fs::path temp = target;
     temp.replace_extension("toml.tmp");
     return temp;
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 bool has_peer_addresses(const ClusterSection& cluster) {
@@ -309,37 +292,25 @@ FileText written_text(const std::string& previous, const fs::path& target, const
     return {ends_lines_with_crlf(previous) ? with_crlf(whole) : std::move(whole), false};
 }
 
-// `text` in place of `target`, through a temporary file beside it, with `mode` and the owner of
-// what it replaces (kept only by root: anyone else writes it as its own).
+// `text` in place of `target`, through a file with no name until it takes the target's (a crash
+// leaves nothing beside it), with `mode` and the owner of what it replaces (kept only by root:
+// anyone else writes it as its own).
 void write_replacing(const fs::path& target, const std::string& text, mode_t mode, const struct stat* owner) {
-    fs::path temp = temp_path_for(target);
-    // A file of its own, never one left behind: another account may hold one open that an older
-    // run made readable.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        throw Error("failed to write temp config " + temp.string() + ": " + std::strerror(errno));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::optional<FileReplacement> next;
     try {
-        if (fd < 0) throw std::system_error(errno, std::generic_category());
-        if (::fchmod(fd, mode) != 0) throw std::system_error(errno, std::generic_category());
+        next.emplace(target, mode, ".tmp");
         // Only root may give a file away; anyone else writes it as the daemon's own.
         if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
-            (void)::fchown(fd, owner->st_uid, owner->st_gid);
-        write_all(fd, text);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw std::system_error(errno, std::generic_category());
-        }
-        fd = -1;
+            (void)::fchown(next->fd(), owner->st_uid, owner->st_gid);
+        next->write(text);
     } catch (const std::system_error& e) {
-        if (fd >= 0) ::close(fd);
-        throw Error("failed to write temp config " + temp.string() + ": " + e.code().message());
+        throw Error("failed to write temp config for " + target.string() + ": " + e.code().message());
     }
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw Error("failed to rename temp config to " + target.string() + ": " + std::strerror(errno));
+    try {
+        next->put_in_place(true);
+    } catch (const std::system_error& e) {
+        throw Error("failed to rename temp config to " + target.string() + ": " + e.code().message());
     }
-    sync_directory(target.parent_path());
 }
 
 }  // namespace
