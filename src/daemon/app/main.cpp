@@ -16,6 +16,7 @@
 #include "daemon/app/run_daemon.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/installation_trust.hpp"
 #include "daemon/core/env_alias.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;
         }
+        // Before anything reads or writes the installation: another account's would be given root's rights.
+        velk::refuse_others_installation();
         // Before logging opens its file in the data directory: that may be half moved.
         velk::migration::refuse_half_migrated_layout(velk::config_arg());
         velk::log::install_spdlog_bridge();
