@@ -1,4 +1,6 @@
 // Linked into velkd-testing: the daemon with the seams the tests set in its environment.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -59,6 +61,16 @@ bool delete_task_waits_for_move() {
 bool stop_after_journal_write(int writes) {
     const char* at = std::getenv("VELK_MIGRATION_CRASH_AFTER_WRITES");
     return at && std::to_string(writes) == at;
+}
+
+// "<name>", or "<name>:<file>" to stop only once that file exists.
+bool stop_while_replacing(std::string_view file_name) {
+    const char* value = std::getenv("VELKD_TEST_STOP_WHILE_REPLACING");
+    if (!value) return false;
+    const std::string_view text = value;
+    const auto colon = text.find(':');
+    if (text.substr(0, colon) != file_name) return false;
+    return colon == std::string_view::npos || ::access(std::string(text.substr(colon + 1)).c_str(), F_OK) == 0;
 }
 
 bool hold_removal_mark_saves() {

@@ -27,6 +27,9 @@ bool delete_task_waits_for_move();
 bool finish_run_waits_for_move();
 // Whether the process is to stop (SIGKILL) right after its `writes`-th migration journal write.
 bool stop_after_journal_write(int writes);
+// Whether the process is to stop (SIGKILL) once it has written the new contents of a file named
+// `file_name`, before they take the file's place.
+bool stop_while_replacing(std::string_view file_name);
 // Whether the cluster's removal marks are never saved apart from the deletions that leave them
 // (as if the daemon always stopped first).
 bool hold_removal_mark_saves();

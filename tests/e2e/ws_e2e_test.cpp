@@ -454,7 +454,7 @@ TEST_F(WsEndpointE2E, AStopClosesEveryClientWithItsCode) {
         ASSERT_TRUE(idle->read_until<sm::SessionList>());
         ASSERT_TRUE(eager.next_of_type("session_list"));
         if (c.restart) {
-            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this"})");
+            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":")" + daemon->node_id() + "\"}");
             EXPECT_TRUE(eager.next_of_type("daemon_restart_ack"));
         } else {
             daemon->signal(SIGTERM);

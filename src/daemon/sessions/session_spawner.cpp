@@ -410,6 +410,13 @@ asio::awaitable<void> SessionSpawner::announce_session(Lasting<NewSession> s, Se
                {"dir", s->working_dir},
                {"name", s->req.name.value_or("")},
                {"mode", mode_text(s->req.mode)}});
+    log::info(log_target::activity, "session started",
+              {{"session_id", s->id.to_string()},
+               {"name", s->req.name.value_or("")},
+               {"mode", mode_text(s->req.mode)},
+               {"dir", s->working_dir},
+               {"client", s->req.client_name.value_or("")},
+               {"connection_id", s->req.connection_id.value_or("")}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await table_.replicate(std::move(mutation));
     // The watchers change the record, so they start once the session is in the table and its

@@ -77,6 +77,9 @@ struct SpawnRequest {
     // What the terminal runs, when the caller knows better than the default (a shell, ssh): part
     // of the record every node and the database get from the start.
     std::optional<wire::TerminalKind> kind;
+    // The client that asked for it, as the log names it: its name and its connection.
+    std::optional<std::string> client_name;
+    std::optional<std::string> connection_id;
 };
 
 class SessionManager;

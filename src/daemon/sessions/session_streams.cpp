@@ -450,11 +450,13 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> clos
         } catch (const std::exception&) {
         }
     }
+    // Every close is answered, so a client that waits for its answer never waits in vain: the
+    // record of a session this node holds (its own or a copy of another node's), else why not.
     try {
         auto info = manager->lookups().get_session(id)->info();
         co_return sm::SessionUpdated{std::move(info)};
     } catch (const std::exception&) {
-        co_return wire::no_reply;
+        co_return rpc::error_message("session " + id.to_string() + " not found");
     }
 }
 
