@@ -289,7 +289,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
         auto judge = [dir = chat.workspace_dir,
                       run_as = state->session_lookups->get_session(*chat.session_id)->info().run_as_user] {
             if (!platform::account_to_act_as(run_as))
-                refuse_others_workspace(dir, "the message was not sent to the chat's agent");
+                sessions::refuse_others_workspace(dir,
+                                                  chat_agent_refusal("the message was not sent to the chat's agent"));
         };
         co_await run_blocking(std::move(judge));
     }
