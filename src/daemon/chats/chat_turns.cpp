@@ -351,7 +351,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
         auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
         turn += "\n\n" + attached_context_block(*state, chat, statuses);
     }
-    co_await turns->send_input(*chat.session_id, turn, std::nullopt);
+    // Its workspace was judged for this turn above, before the turn entered the transcript.
+    co_await turns->send_input(*chat.session_id, turn, std::nullopt, sessions::TurnJudged::by_caller);
     if (retry_rx)
         rt->tasks().spawn(state->session_control->executor(),
                           retry_rejected_conversation(retry_rx, turns, *chat.session_id, turn));
