@@ -69,21 +69,17 @@ std::string SessionTurns::turn_text(Session& s, std::string text, const std::opt
 }
 
 asio::awaitable<void> SessionTurns::judge_folder(SessionPtr s) {
-    std::optional<AgentRefusal> refusal;
-    std::string dir;
-    s->read([&](const SessionState& st) {
-        if (!acts_as_root(st.info.run_as_user)) return;
-        dir = st.info.working_dir;
-        if (st.chat_id)
-            refusal = agent_refusal("the message was not sent to the chat's agent", "the chat");
-        else if (st.info.team_id)
-            refusal = agent_refusal("the message was not sent to the team member's agent", "the team");
-        else
-            refusal = agent_refusal("the message was not sent to the session's agent", "the session",
-                                    "its run_as_user, default_session_user, or the run-as user of its project");
-    });
-    if (!refusal) co_return;
-    auto judge = [dir = std::move(dir), refusal = std::move(*refusal)] { refuse_others_workspace(dir, refusal); };
+    const auto info = s->info();
+    if (!acts_as_root(info.run_as_user)) co_return;
+    AgentRefusal refusal;
+    if (s->read([](const SessionState& st) { return st.chat_id.has_value(); }))
+        refusal = agent_refusal("the message was not sent to the chat's agent", "the chat");
+    else if (info.team_id)
+        refusal = agent_refusal("the message was not sent to the team member's agent", "the team");
+    else
+        refusal = agent_refusal("the message was not sent to the session's agent", "the session",
+                                "its run_as_user, default_session_user, or the run-as user of its project");
+    auto judge = [dir = info.working_dir, refusal = std::move(refusal)] { refuse_others_workspace(dir, refusal); };
     co_await run_blocking(std::move(judge));
 }
 
