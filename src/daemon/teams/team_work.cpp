@@ -9,6 +9,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session_control.hpp"
 #include "daemon/sessions/session_settings.hpp"
@@ -136,12 +137,23 @@ asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(NewWorker w
     spawn.session_id = w.session_id;
     spawn.mode = wire::SessionMode::Sdk;
     spawn.provider = agent_provider(w.agent.kind()).value_or(wire::AgentProvider::Claude);
+    std::exception_ptr refused;
     try {
         co_return co_await state_.session_control->spawn_team_session(std::move(spawn), w.request.context.token,
                                                                       w.request.context.tls);
+    } catch (const sessions::ForeignWorkspace&) {
+        refused = std::current_exception();
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
+    // Root's agent was refused the checkout made for it: nothing of the worker stays.
+    if (w.request.with_checkout && w.working_dir != w.leader_dir) {
+        auto remove = [leader_dir = w.leader_dir, session_id = w.session_id, user = w.user] {
+            remove_worker_worktree(leader_dir, session_id, user);
+        };
+        co_await run_blocking(std::move(remove));
+    }
+    std::rethrow_exception(refused);
 }
 
 asio::awaitable<NewWorker> TeamService::enlist_worker(NewWorker w) {
