@@ -1,7 +1,11 @@
 // Requests that name what they act on are answered whatever they name: a restart of a node
 // names the node by its id, and any other text (a typo, a name, nothing) restarts nothing; a
-// close of a session is answered with the session's record, or with why not.
+// close of a session it holds is answered with the session's record, and one of a session it does
+// not know is not answered at all (the client lets go of nothing).
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
@@ -26,10 +30,10 @@ sm::DaemonRestartAck restart_answer(TypedClient& c, const std::string& target) {
     return ack.value_or(sm::DaemonRestartAck{});
 }
 
-// The answer to a close of `session` through `c`: its record, else the error; a failure when
-// neither came within 10 s.
-std::string close_answer(TypedClient& c, const Uuid& session) {
-    c.send(cm::CloseSession{session});
+// The first answer `c` gets after closing each of `sessions` in turn: a record, or an error; a
+// failure when neither came within 10 s.
+std::string close_answer(TypedClient& c, const std::vector<Uuid>& sessions) {
+    for (const auto& session : sessions) c.send(cm::CloseSession{session});
     auto reply = c.next_matching(
         [](const wire::ServerMessage& m) {
             return m.kind() == wire::ServerMessage::Kind::SessionUpdated ||
@@ -57,7 +61,7 @@ bool lists(TypedClient& c, const Uuid& session) {
 
 class RequestTargets : public DaemonTest {};
 
-TEST_F(RequestTargets, ARestartNamingNoNodeIdRestartsNothingAndEveryCloseIsAnswered) {
+TEST_F(RequestTargets, ARestartNamingNoNodeIdRestartsNothingAndACloseIsAnsweredAsItsSessionIs) {
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\ndisplay_name = \"desk\"\n";
     start_daemon(options);
@@ -76,11 +80,9 @@ TEST_F(RequestTargets, ARestartNamingNoNodeIdRestartsNothingAndEveryCloseIsAnswe
         EXPECT_EQ(ack.node_id, target);
     }
 
-    // Closes of sessions it never held are answered at once, as an open is; a close of one it
-    // holds, never opened here, with its record.
-    for (const Uuid& unknown : {Uuid::new_v4(), Uuid::nil()})
-        EXPECT_EQ(close_answer(c, unknown), "error: session " + unknown.to_string() + " not found");
-    EXPECT_EQ(close_answer(c, kept), "record of " + kept.to_string());
+    // Closes of sessions it never held go unanswered; a close of one it holds, never opened here,
+    // is answered with its record, and that is the first answer after them.
+    EXPECT_EQ(close_answer(c, {Uuid::new_v4(), Uuid::nil(), kept}), "record of " + kept.to_string());
 
     // No restart was put off for later either: the daemon runs on with its session.
     EXPECT_FALSE(wait_until([&] { return !daemon->running(); }, 3s)) << daemon->stderr_text();
@@ -106,9 +108,7 @@ TEST(RequestTargetsCluster, AMemberAnswersThemAsAStandaloneNodeDoes) {
         EXPECT_FALSE(ack.ok);
         EXPECT_EQ(ack.message, "invalid target_node_id format");
     }
-    EXPECT_EQ(close_answer(*a, elsewhere), "record of " + elsewhere.to_string());
-    const Uuid unknown = Uuid::new_v4();
-    EXPECT_EQ(close_answer(*a, unknown), "error: session " + unknown.to_string() + " not found");
+    EXPECT_EQ(close_answer(*a, {Uuid::new_v4(), elsewhere}), "record of " + elsewhere.to_string());
     for (int i : {0, 1}) EXPECT_EQ(cluster.log_text(i).find(kRestarting), std::string::npos) << cluster.log_text(i);
 }
 

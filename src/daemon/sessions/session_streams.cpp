@@ -450,13 +450,13 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> clos
         } catch (const std::exception&) {
         }
     }
-    // Every close is answered, so a client that waits for its answer never waits in vain: the
-    // record of a session this node holds (its own or a copy of another node's), else why not.
+    // The record of a session this node holds (its own or a copy of another node's); a close of
+    // one it does not know is a client letting go of nothing, and is not answered.
     try {
         auto info = manager->lookups().get_session(id)->info();
         co_return sm::SessionUpdated{std::move(info)};
     } catch (const std::exception&) {
-        co_return rpc::error_message("session " + id.to_string() + " not found");
+        co_return wire::no_reply;
     }
 }
 
