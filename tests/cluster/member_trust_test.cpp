@@ -33,7 +33,7 @@ struct MemberTrustTest : ::testing::Test {
     LinkTable table{own, stopped, relay, waiting};
     std::shared_ptr<PeerTls> tls;
     bool plain_links = false;
-    MemberTrust trust{{own, tls, table, [this] { return plain_links; }}};
+    MemberTrust trust{{own, tls, table, [this] { return plain_links; }, [this](const Uuid& id) { return id == other; }}};
 
     // TLS that serves a certificate of its own, whose fingerprint it yields.
     std::string serve_own_certificate() {
@@ -90,6 +90,10 @@ TEST_F(MemberTrustTest, ADiallerIsAdmittedByItsOwnMembersCertificateAlone) {
         {"the same with a retired token", stranger, FarCertificate{fingerprint_of('g'), true}, false, true, false,
          "invalid cluster token"},
         {"no certificate at all", stranger, std::nullopt, true, true, false, "no member certificate presented"},
+        {"no certificate from a member known to serve none", other, std::nullopt, true, true, false, std::nullopt},
+        {"the same with a retired token", other, std::nullopt, false, true, false, "invalid cluster token"},
+        {"no certificate from a member that has one", member, std::nullopt, true, true, false,
+         "no member certificate presented"},
         {"no certificate where plain links were chosen", stranger, std::nullopt, true, true, true, std::nullopt},
         {"no certificate, plain links and a retired token", stranger, std::nullopt, false, true, true,
          "invalid cluster token"},

@@ -115,6 +115,9 @@ public:
     bool is_connected(const Uuid& node) const;
     // Every peer that has been linked to this node since it started, connected or not.
     std::vector<Uuid> known_members() const;
+    // Whether `peer` is one of the cluster's members as this node knows them: linked since it
+    // started, configured with its id, or adopted; never a removed one.
+    bool is_known_member(const Uuid& peer) const;
     // Whether this node has peers at all: configured ones, or any connected now. A daemon with
     // neither serves every request itself.
     bool has_members() const;

@@ -33,6 +33,9 @@ public:
         const LinkTable& table;
         // Whether the operator chose plain peer links, read at each hello; empty: not chosen.
         std::function<bool()> plain_links;
+        // Whether a node id is one of the cluster's members (linked, configured or adopted); empty:
+        // none is known.
+        std::function<bool(const Uuid&)> known_member;
     };
     explicit MemberTrust(Parts parts);
 

@@ -87,7 +87,8 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                             }})),
       sends_(std::make_unique<PeerSends>(PeerSends::Parts{*table_, *sender_, *state_}, kPeerMessageLimit)),
       trust_(std::make_unique<MemberTrust>(
-          MemberTrust::Parts{settings_.node_id, settings_.tls, *table_, settings_.plain_links})),
+          MemberTrust::Parts{settings_.node_id, settings_.tls, *table_, settings_.plain_links,
+                             [this](const Uuid& peer) { return is_known_member(peer); }})),
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
@@ -284,6 +285,18 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
     info.client_artifact_count = own.client_artifact_count;
     info.daemon_platforms = own.daemon_platforms;
     return info;
+}
+
+bool ClusterNode::is_known_member(const Uuid& peer) const {
+    if (table_->was_removed(peer)) return false;
+    const auto linked = table_->known_members();
+    if (std::find(linked.begin(), linked.end(), peer) != linked.end()) return true;
+    if (std::any_of(settings_.peers.begin(), settings_.peers.end(),
+                    [&](const ConfiguredPeer& p) { return p.node_id == peer; }))
+        return true;
+    const auto held = changes_->held();
+    const auto it = held.find(peer);
+    return it != held.end() && !it->second.removed;
 }
 
 bool ClusterNode::has_members() const { return dials_->any_loop() || !table_->empty(); }

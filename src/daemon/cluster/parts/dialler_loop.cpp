@@ -161,7 +161,8 @@ asio::awaitable<void> Dialler::run(Loop loop, Node node) {
         } catch (const std::exception& e) {
             answer.settle();
             if (node.stopped) co_return;  // a dial the stop cut short
-            note_failure(addr, std::string(e.what()));
+            const auto* refused = dynamic_cast<const PeerDialRefused*>(&e);
+            note_failure(addr, refused ? refused->reason + " (" + refused->detail + ")" : std::string(e.what()));
             node.unreachable(addr, known_peer, dynamic_cast<const PeerNotListening*>(&e) != nullptr);
             wait = backoff.failed(dynamic_cast<const PeerNotReached*>(&e) != nullptr);
             tell_failure(addr, e, backoff, loop.reconnect_mode, wait);
