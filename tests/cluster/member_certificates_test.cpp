@@ -90,6 +90,20 @@ TEST(MemberRecord, EachStepChangesWhatTheRecordTrustsAsItShould) {
          true,
          {{sha('a'), kA}, {sha('c'), std::nullopt}},
          {}},
+        {"a member's confirmation replaces, and its removal gives back what it replaced",
+         [](R r, N n) { return r.confirm(kA, sha('d'), kB, n) && r.member_with(sha('d')) == kA && r.revoke(kB, n); },
+         true,
+         {{sha('a'), kA}, {sha('d'), std::nullopt}},
+         {}},
+        {"a member's word on a certificate held makes it that member's never",
+         [](R r, N n) {
+             const bool taken = r.confirm(kA, sha('a'), kB, n);
+             r.revoke(kB, n);
+             return taken;
+         },
+         false,
+         {{sha('a'), kA}},
+         {}},
         {"what proved itself here outlives its confirmer",
          [](R r, N n) { return r.prove(kC, sha('c'), n) && !r.revoke(kB, n); },
          true,

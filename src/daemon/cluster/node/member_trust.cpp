@@ -83,8 +83,8 @@ std::optional<std::string> MemberTrust::refusal_of_dialler(const Uuid& peer, con
         // No certificate is a member's only where the operator chose plain links as well, or for a
         // member known to serve none (TLS turned on for the cluster one member after another).
         if (wrong_token || (parts_.plain_links && parts_.plain_links())) return wrong_token;
-        const bool certificate_less = parts_.known_member && parts_.known_member(peer) &&
-                                      !member_record(*parts_.tls).find(peer);
+        const bool certificate_less =
+            parts_.known_member && parts_.known_member(peer) && !member_record(*parts_.tls).find(peer);
         if (certificate_less) return std::nullopt;
         return std::string("no member certificate presented");
     }

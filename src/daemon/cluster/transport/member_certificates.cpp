@@ -32,15 +32,22 @@ std::set<std::string> MemberRecord::fingerprints() const {
 bool MemberRecord::confirm(const Uuid& member, const std::string& sha256, const std::optional<Uuid>& by,
                            std::vector<CertificateNews>& news) {
     if (member.is_nil() || !is_certificate_fingerprint(sha256)) return false;
-    // The operator's word (here or the adopter's) makes a revoked certificate good again.
+    // An adoption makes a revoked certificate good again.
     const bool was_revoked = revoked_.erase(sha256) > 0;
-    MemberCertificate next{sha256, by, false, std::nullopt};
     auto it = entries_.find(member);
     if (it != entries_.end() && it->second.sha256 == sha256) {
-        // Confirmed again: the confirmer changes, the proof stays.
-        next.proven = it->second.proven;
-        if (it->second == next) return was_revoked;
+        // Confirmed again: by this node's operator it is the operator's from now on; a member's
+        // word makes it that member's never (it would then be the member's to replace).
+        auto& held = it->second;
+        if (by || (!held.confirmed_by && !held.replaced)) return was_revoked;
+        held.confirmed_by.reset();
+        held.replaced.reset();
+        return true;
     }
+    MemberCertificate next{sha256, by, false, std::nullopt, std::nullopt};
+    // A member's confirmation keeps what it replaced, should that member be removed.
+    if (by && it != entries_.end())
+        next.replaced = MemberCertificate::Replaced{it->second.sha256, it->second.confirmed_by, it->second.proven};
     entries_[member] = next;
     news.push_back({member, CertificateNews::Kind::trusted, sha256});
     return true;
@@ -59,7 +66,6 @@ bool MemberRecord::prove(const Uuid& member, const std::string& fingerprint, std
     }
     cert.renewed.reset();
     cert.proven = true;
-    cert.confirmed_by.reset();
     return true;
 }
 
@@ -67,7 +73,7 @@ bool MemberRecord::vouched(const Uuid& member, const std::string& fingerprint, s
     if (member.is_nil() || !is_certificate_fingerprint(fingerprint) || revoked_.contains(fingerprint)) return false;
     auto it = entries_.find(member);
     if (it != entries_.end() && it->second.accepts(fingerprint)) return prove(member, fingerprint, news);
-    entries_[member] = MemberCertificate{fingerprint, std::nullopt, true, std::nullopt};
+    entries_[member] = MemberCertificate{fingerprint, std::nullopt, true, std::nullopt, std::nullopt};
     news.push_back({member, CertificateNews::Kind::trusted, fingerprint});
     return true;
 }
@@ -94,11 +100,23 @@ bool MemberRecord::revoke(const Uuid& member, std::vector<CertificateNews>& news
         changed = true;
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.confirmed_by == member && !it->second.proven) {
-            news.push_back({it->first, CertificateNews::Kind::no_longer_trusted, it->second.sha256});
+        auto& cert = it->second;
+        if (cert.confirmed_by != member) {
+            ++it;
+            continue;
+        }
+        changed = true;
+        if (cert.replaced) {
+            // What it replaced is trusted again.
+            auto was = *cert.replaced;
+            cert = MemberCertificate{was.sha256, was.confirmed_by, was.proven, std::nullopt, std::nullopt};
+            news.push_back({it->first, CertificateNews::Kind::trusted, cert.sha256});
+            ++it;
+        } else if (!cert.proven) {
+            news.push_back({it->first, CertificateNews::Kind::no_longer_trusted, cert.sha256});
             it = entries_.erase(it);
-            changed = true;
         } else {
+            cert.confirmed_by.reset();
             ++it;
         }
     }
@@ -131,8 +149,12 @@ bool MemberRecord::fill(const MemberCertificates& told, const Uuid& own, std::ve
 
 MemberCertificates MemberRecord::to_hand_on() const {
     MemberCertificates out;
-    for (const auto& [member, cert] : entries_)
-        if (!cert.confirmed_by || cert.proven) out[member] = cert.sha256;
+    for (const auto& [member, cert] : entries_) {
+        if (!cert.confirmed_by || cert.proven)
+            out[member] = cert.sha256;
+        else if (cert.replaced && (!cert.replaced->confirmed_by || cert.replaced->proven))
+            out[member] = cert.replaced->sha256;
+    }
     return out;
 }
 

@@ -4,10 +4,10 @@
 // for its member alone, and enters the record only by the operator's word (an adoption confirmed
 // here, or the adoption of this node), by the adopter's confirmation told over its own link, or
 // by the member's own proof: a renewal it announced over a link its current certificate
-// authenticated, or a certificate a trust store vouches for. Another member's word about someone
-// else is never taken. A removed member's certificate is revoked (refused under any node id until
-// an adoption confirms it again), and what it confirmed goes with it unless its member has since
-// proven itself here.
+// authenticated, or a certificate a trust store vouches for. What other members say they hold of
+// each other is never taken. A removed member's certificate is revoked (refused under any node id
+// until an adoption confirms it again), and what it confirmed goes with it: a certificate it
+// replaced comes back, one it brought goes unless its member has since proven itself here.
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +31,14 @@ struct MemberCertificate {
     // A renewal the member announced over a link its certificate authenticated, taken beside
     // `sha256` until the member links with one of the two.
     std::optional<std::string> renewed;
+    // What a member's confirmation replaced: back if that member is removed.
+    struct Replaced {
+        std::string sha256;
+        std::optional<Uuid> confirmed_by;
+        bool proven = false;
+        friend bool operator==(const Replaced&, const Replaced&) = default;
+    };
+    std::optional<Replaced> replaced;
 
     bool accepts(const std::string& fingerprint) const {
         return !fingerprint.empty() && (fingerprint == sha256 || (renewed && *renewed == fingerprint));

@@ -69,6 +69,14 @@ std::optional<MemberCertificate> read_entry(const json::Value& value) {
         cert.proven = proven && proven->kind() == json::Kind::Bool && proven->as_bool();
         cert.renewed = text_of(value, "renewed");
         if (cert.renewed && !is_certificate_fingerprint(*cert.renewed)) cert.renewed.reset();
+        if (const auto* replaced = value.find("replaced"); replaced && replaced->kind() == json::Kind::Object) {
+            MemberCertificate::Replaced was;
+            was.sha256 = text_of(*replaced, "sha256").value_or("");
+            if (auto by = text_of(*replaced, "confirmed_by")) was.confirmed_by = Uuid::try_parse(*by);
+            const auto* was_proven = replaced->find("proven");
+            was.proven = was_proven && was_proven->kind() == json::Kind::Bool && was_proven->as_bool();
+            if (is_certificate_fingerprint(was.sha256)) cert.replaced = std::move(was);
+        }
     }
     if (!is_certificate_fingerprint(cert.sha256)) return std::nullopt;
     return cert;
@@ -98,6 +106,14 @@ void write_members(db::Connection& c, const MemberRecord& members) {
         if (cert.confirmed_by) fields.push_back({"confirmed_by", json::Value::string(cert.confirmed_by->to_string())});
         if (cert.proven) fields.push_back({"proven", json::Value::boolean(true)});
         if (cert.renewed) fields.push_back({"renewed", json::Value::string(*cert.renewed)});
+        if (cert.replaced) {
+            json::Value::Object was;
+            was.push_back({"sha256", json::Value::string(cert.replaced->sha256)});
+            if (cert.replaced->confirmed_by)
+                was.push_back({"confirmed_by", json::Value::string(cert.replaced->confirmed_by->to_string())});
+            if (cert.replaced->proven) was.push_back({"proven", json::Value::boolean(true)});
+            fields.push_back({"replaced", json::Value::object(std::move(was))});
+        }
         entries.push_back({member.to_string(), json::Value::object(std::move(fields))});
     }
     save_value(c, kMembersKey, json::Value::object(std::move(entries)));
