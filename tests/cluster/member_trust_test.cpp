@@ -33,7 +33,8 @@ struct MemberTrustTest : ::testing::Test {
     LinkTable table{own, stopped, relay, waiting};
     std::shared_ptr<PeerTls> tls;
     bool plain_links = false;
-    MemberTrust trust{{own, tls, table, [this] { return plain_links; }, [this](const Uuid& id) { return id == other; }}};
+    MemberTrust trust{
+        {own, tls, table, [this] { return plain_links; }, [this](const Uuid& id) { return id == other; }}};
 
     // TLS that serves a certificate of its own, whose fingerprint it yields.
     std::string serve_own_certificate() {
