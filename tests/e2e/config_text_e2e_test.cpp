@@ -10,6 +10,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/typed_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace config_text_e2e {

@@ -179,7 +179,12 @@ protected:
             ASSERT_TRUE(m.process->wait_exit(60s)) << m.name << " did not stop";
         }
     }
-    void start_again(Member& m) { m.process = restart_healthy(*m.process); }
+    void start_again(Member& m) {
+        m.process = restart_healthy(*m.process, [&](VelkdProcess::Options& o) {
+            o.tls_cert_pem = m.cert.cert_pem;
+            o.tls_key_pem = m.cert.key_pem;
+        });
+    }
 
     std::string log_of(const Member& m) { return read_file(m.process->data_dir() / "velkd.log"); }
     std::string config_of(const Member& m) { return read_file(m.process->config_path()); }
