@@ -49,9 +49,8 @@ std::vector<MemberChanges::Taken> MemberChanges::take(const Uuid& from, const st
     std::vector<Taken> out;
     std::lock_guard lock(mutex_);
     for (const auto& [member, change] : told) {
-        if (member == own || member.is_nil()) continue;
-        // A member vouches for its own adoption never: that is its adopter's word.
-        if (!change.removed && member == from) continue;
+        // A member's word about itself is no adoption (that is its adopter's) nor a removal.
+        if (member == own || member == from || member.is_nil()) continue;
         auto it = held_.find(member);
         if (it != held_.end() && it->second.at >= change.at) continue;
         HeldChange held{change.removed, change.at, change.removed ? std::nullopt : change.sha256,

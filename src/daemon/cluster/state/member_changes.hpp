@@ -47,8 +47,7 @@ public:
     HeldChange adopted_here(const Uuid& member, std::optional<std::string> sha256, SystemTime now);
     HeldChange removed_here(const Uuid& member, SystemTime now);
     // What the member `from` told: the changes later than those held, held from now on, for the
-    // caller to carry out. Changes of this node itself, and adoptions of `from` itself, are not
-    // taken.
+    // caller to carry out. Changes of this node itself, and of `from` itself, are not taken.
     std::vector<Taken> take(const Uuid& from, const std::map<Uuid, wire::MemberChange>& told, const Uuid& own);
     // What this node tells its peers: the adoptions its own operator made, and every removal.
     std::map<Uuid, wire::MemberChange> to_tell() const;
