@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "e2e/tls_members.hpp"
+#include "platform/program_output.hpp"
 
 namespace velk::test::tls_members {
 namespace {
@@ -102,6 +103,48 @@ TEST_F(MeshRenewalE2e, ARenewalAndARemovalWithReadoptionRelinkAllTen) {
     EXPECT_TRUE(replicated_from(f));
     EXPECT_TRUE(replicated_from(member(9)));
     EXPECT_TRUE(repeated_warnings(quiet_from).empty()) << ::testing::PrintToString(repeated_warnings(quiet_from));
+}
+
+// A member whose operator points it at a renewed certificate (velk cert, no Tailscale asked) tells
+// its peers of it over its links, which its current certificate authenticates: restarted onto
+// the renewal, it links with every member at once, with no adoption again.
+TEST_F(MeshRenewalE2e, ARenewalAnnouncedOverItsOwnLinksIsTakenOnItsWord) {
+    make(3, 81);
+    start_all();
+    for (std::size_t i = 1; i < members_.size(); ++i) ASSERT_NO_FATAL_FAILURE(adopt_linked(member(i), member(0)));
+    ASSERT_TRUE(wait_until([&] { return full_mesh(); }, 60s)) << mesh_text();
+    Member& b = member(1);
+    const auto renewed = member_certificate(b.ip, "b-renewed");
+    write_file(b.dir.path() / "renewed-cert.pem", renewed.cert_pem);
+    write_file(b.dir.path() / "renewed-key.pem", renewed.key_pem);
+    const auto from = log_ends();
+    platform::ProgramRun velk;
+    velk.program = (std::filesystem::path(VELKD_BINARY).parent_path() / "velk").string();
+    velk.args = {"cert",
+                 "--config",
+                 b.process->config_path().string(),
+                 "--cert",
+                 (b.dir.path() / "renewed-cert.pem").string(),
+                 "--key",
+                 (b.dir.path() / "renewed-key.pem").string()};
+    velk.env = {{"PATH", (b.dir.path() / "no-tools").string()}};
+    velk.limit = 30s;
+    const auto installed = platform::run_program(velk);
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    for (std::size_t i : {0u, 2u})
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto log = log_of(member(i)).substr(from[i]);
+                return log.find("member announced a renewed certificate") != std::string::npos &&
+                       log.find(renewed.sha256_fingerprint) != std::string::npos;
+            },
+            30s))
+            << member(i).name;
+    ASSERT_NO_FATAL_FAILURE(stop(b));
+    b.cert = renewed;
+    ASSERT_NO_FATAL_FAILURE(start_again(b));
+    EXPECT_TRUE(wait_until([&] { return full_mesh(); }, 60s)) << mesh_text();
+    EXPECT_TRUE(replicated_from(b));
 }
 
 }  // namespace

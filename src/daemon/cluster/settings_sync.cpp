@@ -289,6 +289,12 @@ void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<Clus
                        TaskScope::Work::request);
 }
 
+void announce_renewed_certificate(const std::shared_ptr<ClusterNode>& node, const DaemonConfig& config) {
+    if (!node || !config.cluster || !config.tls_cert || !config.tls_key) return;
+    if (!node->trust().announce_renewal(*config.tls_cert, *config.tls_key)) return;
+    node->broadcast(build_cluster_settings(*config.cluster, config.cluster->peers, config, node->members_word()));
+}
+
 IntroductionParts introduction_parts(const ClusterNeeds& needs) {
     return {needs.config, needs.tasks, needs.introductions, needs.config_saves};
 }

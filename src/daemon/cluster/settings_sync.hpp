@@ -34,6 +34,9 @@ void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs, N
 // their own as they registered in PeerServers); a member that none of this node's links knew of
 // is told to its other peers too, so that they link to it.
 void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, LinkedPeer peer);
+// config.toml names a certificate other than the one the daemon serves (a renewal, to serve from
+// its next start): the members are told over their links, which the current one authenticates.
+void announce_renewed_certificate(const std::shared_ptr<ClusterNode>& node, const DaemonConfig& config);
 // The daemon's parts that introduce linked members to each other.
 IntroductionParts introduction_parts(const ClusterNeeds& needs);
 

@@ -21,8 +21,36 @@ bool MemberTrust::serves() const { return parts_.tls && serves_tls(*parts_.tls);
 
 MemberCertificates MemberTrust::own_certificate() const {
     if (!parts_.tls) return {};
+    {
+        std::lock_guard lock(mutex_);
+        if (renewal_) return {{parts_.own, *renewal_}};
+    }
     if (auto own = own_certificate_sha256(*parts_.tls)) return {{parts_.own, *own}};
     return {};
+}
+
+bool MemberTrust::announce_renewal(const std::string& cert_path, const std::string& key_path) {
+    if (!serves()) return false;
+    auto sha256 = certificate_file_sha256(cert_path);
+    if (sha256 && *sha256 == own_certificate_sha256(*parts_.tls)) sha256.reset();
+    if (sha256) {
+        try {
+            make_peer_tls(cert_path, key_path);
+        } catch (const std::exception& e) {
+            log::warn(log_target::cluster_transport, "the certificate configured for the next start does not load",
+                      {{"cert", cert_path}, {"error", e.what()}});
+            sha256.reset();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (renewal_ == sha256) return false;
+    renewal_ = sha256;
+    if (sha256)
+        log::info(log_target::cluster_transport,
+                  "renewed certificate told to the members over their links: they trust it from this daemon's next "
+                  "start",
+                  {{"sha256", *sha256}});
+    return sha256.has_value();
 }
 
 MemberCertificates MemberTrust::to_hand_on() const {

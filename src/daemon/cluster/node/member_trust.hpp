@@ -6,6 +6,7 @@
 // node's next start.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,8 +40,13 @@ public:
     };
     explicit MemberTrust(Parts parts);
 
-    // What this node says of its own certificate to its peers (the one it serves).
+    // What this node says of its own certificate to its peers: the one it serves, or the renewal it
+    // serves from its next start on (announce_renewal).
     MemberCertificates own_certificate() const;
+    // The certificate at `cert_path` (with its key at `key_path`) is what this node serves from its
+    // next start: its peers are told over the links its current one authenticates, and trust it
+    // then. Whether that is news (a pair that does not load, or the one served, is none).
+    bool announce_renewal(const std::string& cert_path, const std::string& key_path);
     // What an adopter hands on to the daemon it adopts: its own and what it trusts for itself
     // (MemberRecord::to_hand_on).
     MemberCertificates to_hand_on() const;
@@ -72,6 +78,8 @@ public:
 private:
     bool serves() const;
     Parts parts_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> renewal_;  // under mutex_
 };
 
 // What an adoption learnt of the adopted member's peer port (ClusterNode::remember_adopted_tls),
