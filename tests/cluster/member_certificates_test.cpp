@@ -105,7 +105,7 @@ TEST(MemberRecord, EachStepChangesWhatTheRecordTrustsAsItShould) {
          {{sha('a'), kA}},
          {}},
         {"what proved itself here outlives its confirmer",
-         [](R r, N n) { return r.prove(kC, sha('c'), n) && !r.revoke(kB, n); },
+         [](R r, N n) { return r.prove(kC, sha('c'), n) && r.revoke(kB, n); },
          true,
          {{sha('c'), kC}},
          {}},

@@ -163,6 +163,11 @@ protected:
             *h.process, before, h.replacement, [&] { return healthy(h); }, 90s));
         EXPECT_NE(log_of(h).find("restart requested - shutting down to restart"), std::string::npos);
         EXPECT_EQ(log_of(h).find("ctrl+c received"), std::string::npos) << "the adoption's restart is no ctrl+c";
+        // The process that took over writes where the first one did.
+        const std::string took_over = "instance lock acquired path=" + (h.process->data_dir() / "velkd.lock").string() +
+                                      " pid=" + std::to_string(h.replacement.pid());
+        EXPECT_TRUE(wait_until([&] { return h.process->stderr_text().find(took_over) != std::string::npos; }, 30s))
+            << h.process->stderr_text();
     }
 
     std::array<Host, 3> hosts_;
