@@ -130,15 +130,16 @@ protected:
         start_healthy(*h.process);
 
         // The fingerprint as the start's log line says it, and as velk prints it.
+        const std::regex line("TLS enabled - listening on wss:// [^\\n]* sha256=([0-9A-F:]{95})");
+        std::string log;
         std::smatch logged;
         ASSERT_TRUE(wait_until(
             [&] {
-                const auto log = log_of(h);
-                return std::regex_search(
-                    log, logged, std::regex("TLS enabled - listening on wss:// [^\\n]* sha256=([0-9A-F:]{95})"));
+                log = log_of(h);
+                return std::regex_search(log, logged, line);
             },
             30s))
-            << log_of(h);
+            << log;
         h.fingerprint = logged[1];
         EXPECT_EQ(h.fingerprint, printed[1].str());
         const auto shown = velk_tool(h, {"cert", "--config", h.config().string(), "--fingerprint"});

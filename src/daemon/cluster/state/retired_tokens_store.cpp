@@ -19,11 +19,14 @@ std::vector<std::string> db_load_retired_tokens(db::Database& database) {
             db::Statement stmt = c.cached("SELECT value FROM metadata WHERE key = ?1");
             stmt.bind_all(std::string(kRetiredKey));
             if (!db::step_or_end(stmt)) return out;
+            json::Value value;
             try {
-                for (const auto& hash : json::parse(stmt.text(0)).as_array())
-                    if (hash.kind() == json::Kind::String) out.push_back(hash.as_string());
+                value = json::parse(stmt.text(0));
             } catch (const std::exception&) {
+                return out;
             }
+            for (const auto& hash : value.as_array())
+                if (hash.kind() == json::Kind::String) out.push_back(hash.as_string());
             return out;
         });
     });
