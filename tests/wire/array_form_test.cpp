@@ -106,7 +106,7 @@ TEST(ArrayForm, StillRefusesAnArrayShortOfAMemberThatMustBeGivenOrTooLong) {
         {client, R"(["adopt_node","10.0.0.2",9100])",
          "error: invalid length 2, expected struct variant ClientMessage::AdoptNode with 9 elements"},
         {peer, R"(["sync_cluster_config"])",
-         "error: invalid length 0, expected struct variant PeerMessage::SyncClusterConfig with 9 elements"},
+         "error: invalid length 0, expected struct variant PeerMessage::SyncClusterConfig with 10 elements"},
         {server, R"(["task_move_step_result","@"])",
          "error: invalid length 1, expected struct variant ServerMessage::TaskMoveStepResult with 4 elements"},
         {server, R"(["chat_attachment_statuses","@",[[["@",null,"desk","/w","dir","2026-03-01T10:00:00Z"]]]])",

@@ -246,6 +246,15 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto auth = co_await read_auth(*socket, executor, peer_text);
     if (!auth) co_return std::nullopt;
     CredentialMatch m = match_credential(*state, auth->token);
+    // What guessing from many sources at once holds back holds back the adoption secret alone,
+    // and a guess that matched it is closed as one that did not.
+    const bool guessable = m.matched == Credential::user_secret || m.matched == Credential::none;
+    if (gate && guessable && !gate->admits_guessable()) {
+        say(gate, executor, "rejected", [peer_text = peer_text](std::optional<std::size_t> count) {
+            warn_plain("auth rate-limited: connection rejected", peer_text, count);
+        });
+        co_return std::nullopt;
+    }
     note_attempt(*state, source, ip, peer_text, auth->token, m, gate, executor);
     auto& admissions = *client_endpoint(*state).admissions;
     Admission admission;

@@ -56,7 +56,9 @@ void ClusterNode::gossip_mutation(const wire::StateMutation& mutation) {
 
 asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
     mark_removed(peer);
-    if (settings_.tls) forget_member_certificate(*settings_.tls, peer);
+    trust_->revoke(peer);
+    // Its links go with it, and so do those of members whose certificate only it confirmed.
+    cut_untrusted_links();
     auto removals = state_->remove_member(peer, now_utc());
     for (auto& removal : removals) {
         if (const auto* s = removal.get_if<sm::SessionRemoved>())
