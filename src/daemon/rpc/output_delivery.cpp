@@ -178,7 +178,7 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
     std::vector<wire::ServerMessage> notices;
     bool moved = false;
     for (std::size_t i = 0; i < streams_.size();) {
-        switch (streams_[i]->poll(items, kStreamPollRoom, kStreamPollBytes, notices)) {
+        switch (streams_[i]->poll(items, PollRoom{kStreamPollRoom, kStreamPollBytes}, notices)) {
             case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
             case OutputStream::Poll::moved: moved = true; break;
             case OutputStream::Poll::idle:
