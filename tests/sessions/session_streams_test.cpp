@@ -179,8 +179,13 @@ TEST_F(SessionStreams, AViewerPastWhatIsKeptForItIsShownThePresentOnce) {
     EXPECT_TRUE(got.lagged);
     EXPECT_EQ(got.resets, 1);
     ASSERT_NE(got.first_reset, std::string::npos);
-    EXPECT_LE(got.bytes.size() - got.first_reset, sessions::kPresentScreenBytes) << "the backlog followed the reset";
-    EXPECT_NE(got.bytes.find(marker + std::string(sessions::kTerminalResetPrefix) + "present-42"), std::string::npos);
+    // The newest screenful: the last bytes of the flood, from a line's start where there is one, the
+    // marker as it was, and the last output.
+    EXPECT_LE(got.bytes.size() - got.first_reset,
+              sessions::kTerminalResetPrefix.size() + sessions::kPresentScreenBytes + marker.size())
+        << "the backlog followed the reset";
+    EXPECT_GE(got.bytes.size() - got.first_reset, sessions::kPresentScreenBytes / 2) << "less than a screenful";
+    EXPECT_TRUE(got.bytes.ends_with(marker + "present-42"));
     streams_.close();
 }
 

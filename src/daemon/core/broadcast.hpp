@@ -578,19 +578,18 @@ public:
         return skipped;
     }
 
-    // Moves past every value sent so far but the newest ones, which together stand for at most
-    // `max_bytes` (the newest one always), and appends those to `out`; returns how many it moved
-    // past, lost ones included. Not for a lossless receiver: a reader shown the present at once.
+    // Moves past every value sent so far but the newest ones, as many as stand for `max_bytes`
+    // (the oldest of them may stand for more than is left of it), and appends those to `out`;
+    // returns how many it moved past, lost ones included. Not for a lossless receiver: a reader
+    // shown the present at once.
     std::uint64_t skip_to_newest(std::vector<T>& out, std::size_t max_bytes) {
         std::lock_guard lock(shared_->mutex);
         std::uint64_t skipped = catch_up();
         if (next_ >= shared_->tail) return skipped;
         std::uint64_t first = shared_->tail - 1;
         std::size_t bytes = detail::value_bytes(*shared_->slot(first).value);
-        while (first > next_) {
-            const std::size_t more = detail::value_bytes(*shared_->slot(first - 1).value);
-            if (bytes + more > max_bytes) break;
-            bytes += more;
+        while (first > next_ && bytes < max_bytes) {
+            bytes += detail::value_bytes(*shared_->slot(first - 1).value);
             --first;
         }
         skipped += first - next_;

@@ -14,11 +14,10 @@ namespace sm = wire::server_message;
 
 namespace {
 
-// Chunks one session's stream may move in one turn of the loop, and bytes: the loop checks for
-// room before a turn only, so a client that does not read holds no more than this past the
-// point where its output pauses.
+// Chunks one session's stream may move in one turn of the loop, and bytes (at most what may still
+// wait for the client): the loop checks for room before a turn only, so a client that does not
+// read holds no more than this past the point where its output pauses.
 constexpr std::size_t kStreamPollRoom = 256;
-constexpr std::size_t kStreamPollBytes = kOutboundBytePauseAt;
 
 // The status line's session-end rule. Only the session's end ends its delivery: a
 // structured session's agent process ends with each turn of the backends that run one process a
@@ -177,8 +176,12 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
     std::vector<OutputItem> items;
     std::vector<wire::ServerMessage> notices;
     bool moved = false;
+    const auto window = link_pace_.window();
+    const auto waiting = outbound.pending_bytes();
+    const PollRoom room{kStreamPollRoom, static_cast<std::size_t>(window > waiting ? window - waiting : 1),
+                        link_pace_.slow_rate()};
     for (std::size_t i = 0; i < streams_.size();) {
-        switch (streams_[i]->poll(items, PollRoom{kStreamPollRoom, kStreamPollBytes}, notices)) {
+        switch (streams_[i]->poll(items, room, notices)) {
             case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
             case OutputStream::Poll::moved: moved = true; break;
             case OutputStream::Poll::idle:
@@ -203,6 +206,13 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
 }
 
 void ClientConnection::arm_stream(OutputStream& stream) { stream.arm(executor, stream_wake()); }
+
+void ClientConnection::pace_output(std::chrono::steady_clock::time_point now) {
+    if (forwarder_count->load(std::memory_order_relaxed) == 0) return;
+    link_pace_.sample(*socket, now);
+    // The writer wakes the loop once what waits falls below it.
+    outbound.pending_counter()->output_window.store(link_pace_.window(), std::memory_order_relaxed);
+}
 
 void ClientConnection::watch_for_echo(std::chrono::steady_clock::time_point now) {
     // The loop polls its streams until the echo is out, so the wake-ups armed before the keystroke

@@ -33,7 +33,7 @@ rpc::OutputStream::Poll ViewerStream::poll(std::vector<rpc::OutputItem>& out, co
     if (!ending_ && (*waiting_ || disarmed_) && !rx_.may_have_value()) return Poll::idle;
     const auto now = Clock::now();
     const std::size_t start = out.size();
-    Taking t{out, start + room.items, room.bytes};
+    Taking t{out, start + room.items, room.bytes, present_bytes(room)};
     // The program may have fallen silent while this viewer was behind: what it missed comes from
     // the history now, not when some later chunk happens to arrive.
     if (shedding_) {
@@ -139,19 +139,33 @@ ViewerStream::Replay ViewerStream::catch_up(Taking& t, Clock::time_point now, st
     return Replay::caught_up;
 }
 
+namespace {
+
+// The last `bytes` of a chunk of program output, from the start of a line when one begins there,
+// so that a terminal that starts over does not start inside an escape sequence.
+OutputChunk tail_of(const OutputChunk& chunk, std::size_t bytes) {
+    std::string_view data = chunk.data();
+    data.remove_prefix(data.size() - std::min(bytes, data.size()));
+    if (const auto line = data.find('\n'); line != std::string_view::npos && line + 1 < data.size())
+        data.remove_prefix(line + 1);
+    OutputChunk out = chunk;
+    out.bytes = std::make_shared<const std::string>(data);
+    return out;
+}
+
+}  // namespace
+
 void ViewerStream::show_present(Taking& t, std::vector<wire::ServerMessage>& notices,
                                 std::vector<OutputChunk> candidates, std::uint64_t skipped, Clock::time_point now) {
     // What it has not read is let go (its memory with it); its terminal starts over from the
     // newest screenful, so it shows what the session shows now. Once: what follows is live.
-    skipped += rx_.skip_to_newest(candidates, kPresentScreenBytes);
+    skipped += rx_.skip_to_newest(candidates, t.screen);
     std::erase_if(candidates, [&](const OutputChunk& c) { return c.seq <= last_seq_; });
     std::uint64_t bytes = 0;
     auto first = candidates.end();
-    while (first != candidates.begin()) {
-        const auto size = std::prev(first)->byte_size();
-        if (first != candidates.end() && bytes + size > kPresentScreenBytes) break;
-        bytes += size;
+    while (first != candidates.begin() && bytes < t.screen) {
         --first;
+        if (!first->control) bytes += first->byte_size();
     }
     // The session's own lines among what goes are still told (its end above all).
     std::vector<OutputChunk> screen;
@@ -161,6 +175,12 @@ void ViewerStream::show_present(Taking& t, std::vector<wire::ServerMessage>& not
         else
             ++skipped;
     }
+    // A chunk larger than what is left of the screen (a relayed frame holds up to 256 KiB) gives
+    // its last bytes.
+    if (first != candidates.end() && !first->control && bytes > t.screen) {
+        screen.push_back(tail_of(*first, t.screen - (bytes - first->byte_size())));
+        ++first;
+    }
     screen.insert(screen.end(), std::make_move_iterator(first), std::make_move_iterator(candidates.end()));
     last_present_ = now;
     if (auto burst = lag_warning_.note(skipped)) log_output_lag(id_, *burst);
@@ -168,6 +188,13 @@ void ViewerStream::show_present(Taking& t, std::vector<wire::ServerMessage>& not
     reset_next_ = true;
     take(screen, t);
     history_->repaint();
+}
+
+std::uint64_t ViewerStream::present_bytes(const rpc::PollRoom& room) {
+    if (!room.link_rate) return kPresentScreenBytes;
+    const auto carried =
+        static_cast<std::uint64_t>(*room.link_rate * std::chrono::duration<double>(kPresentCarry).count());
+    return std::clamp(carried, kLeastPresentBytes, kPresentScreenBytes);
 }
 
 bool ViewerStream::behind_link(const rpc::PollRoom& room, Clock::time_point now) const {

@@ -41,6 +41,9 @@ inline constexpr auto kLinkBacklog = std::chrono::seconds(2);
 // And not more often than this: between two, it is sent the live output that follows.
 inline constexpr auto kPresentInterval = std::chrono::seconds(1);
 inline constexpr std::uint64_t kPresentScreenBytes = 64 * 1024;
+// Over a slow link the newest screenful is what it carries in this long (a screen's worth at least).
+inline constexpr auto kPresentCarry = std::chrono::milliseconds(100);
+inline constexpr std::uint64_t kLeastPresentBytes = 8 * 1024;
 // ESC c, ESC [ H, ESC [ 2 J: the client's terminal resets before live output resumes after a hole.
 inline constexpr std::string_view kTerminalResetPrefix =
     "\x1b"
@@ -90,6 +93,7 @@ private:
         std::vector<rpc::OutputItem>& out;
         std::size_t limit;      // items in `out`
         std::size_t max_bytes;  // bytes taken by this poll
+        std::uint64_t screen;   // bytes of the present, when it is shown
         std::size_t bytes = 0;
         bool full() const { return out.size() >= limit || bytes >= max_bytes; }
     };
@@ -102,6 +106,7 @@ private:
     // already) and of what the receiver holds, moving past the rest; `skipped`: chunks lost before.
     void show_present(Taking& t, std::vector<wire::ServerMessage>& notices, std::vector<OutputChunk> candidates,
                       std::uint64_t skipped, Clock::time_point now);
+    static std::uint64_t present_bytes(const rpc::PollRoom& room);
     // More ahead than the link carries in kLinkBacklog: the present is due.
     bool behind_link(const rpc::PollRoom& room, Clock::time_point now) const;
     // Once an ended session's stream has nothing more now (or its receiver closed): whether it
