@@ -20,7 +20,7 @@
 #include "util/uuid.hpp"
 
 namespace velk::test {
-namespace {
+namespace session_end {
 
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
@@ -193,5 +193,5 @@ constexpr Shape kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, SessionEndE2e, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace session_end
 }  // namespace velk::test
