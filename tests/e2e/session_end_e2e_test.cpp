@@ -37,9 +37,10 @@ struct Shape {
     const char* name;
     // What the session's shell runs once its viewers are watching; it prints END-42 last.
     const char* program;
-    bool paused;  // the viewers stop reading until the session has ended on its node
-    bool killed;  // the session is killed once it has printed its last line, else it exits
-    bool asleep;  // and then stay away longer than a viewer may be behind (a laptop asleep)
+    bool paused;                 // the viewers stop reading until the session has ended on its node
+    bool killed;                 // the session is killed once it has printed its last line, else it exits
+    bool asleep;                 // and then stay away longer than a viewer may be behind (a laptop asleep)
+    bool killed_from_a = false;  // by the viewer on A, through A, rather than by the owner's client
 };
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
@@ -150,7 +151,9 @@ TEST_P(SessionEndE2e, EveryViewerGetsTheEndOrIsToldItFellBehindBeforeTheSessionK
         for (auto& v : viewers) v->frames().pause_reading(true);
     type_into(*owner, id, shape.program);
     ASSERT_TRUE(read_output_until(*owner, id, "END-42")) << "the owner's own client never got the last line";
-    if (shape.killed) {
+    if (shape.killed && shape.killed_from_a) {
+        kill_session(*viewers[1], id);
+    } else if (shape.killed) {
         kill_session(*owner, id);
         ASSERT_TRUE(owner->next<sm::SessionKilled>({}, 60s));
     }
@@ -188,6 +191,8 @@ constexpr Shape kShapes[] = {
     {"killed_20mb_behind_asleep", kKilledBehind, true, true, true},
     {"exits_with_a_line", "echo END-$((6*7)); exit\n", false, false, false},
     {"killed_after_a_line", "echo END-$((6*7)); exec sleep 600\n", false, true, false},
+    // The viewer that kills it is answered, and told of the end once.
+    {"killed_from_another_node", "echo END-$((6*7)); exec sleep 600\n", false, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SessionEndE2e, ::testing::ValuesIn(kShapes),

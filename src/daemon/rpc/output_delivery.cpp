@@ -6,6 +6,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection_internal.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
 namespace velk::rpc {
@@ -24,7 +25,8 @@ constexpr std::size_t kStreamPollRoom = 256;
 // turn, or when it fails, and the session takes its next turn all the same (SessionCompleted
 // reaches the client and the output goes on, a replayed one included). False when the line tells
 // the client nothing new: an end it was told already.
-bool apply_status_line(std::string_view text, ConnectionSessionState& st) {
+bool apply_status_line(std::string_view text, ConnectionSessionState& st, const ClientPushes* pushes,
+                       const std::string& connection) {
     std::optional<wire::ServerMessage> m;
     try {
         m = decode_server_message(text);
@@ -34,7 +36,8 @@ bool apply_status_line(std::string_view text, ConnectionSessionState& st) {
     std::optional<Uuid> session;
     if (const auto* k = m->get_if<sm::SessionKilled>()) session = k->session_id;
     if (!session) return true;
-    return st.end_stream(*session);
+    const bool news = st.end_stream(*session);
+    return news && (!pushes || pushes->stream_end_is_news(connection, text));
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
                 break;
             }
             auto text = data.substr(kStatusPrefix.size());
-            if (!apply_status_line(text, *session_state)) continue;
+            if (!apply_status_line(text, *session_state, state->pushes.get(), connection_id)) continue;
             if (outbound.send_ws_text(std::string(text))) {
                 if (single) {
                     log::warn(log_target::server_ws, "ws: output control send failed; dropping connection",

@@ -174,6 +174,12 @@ void register_session_pushes(rpc::ClientPushes& pushes, const SessionNeeds& stat
         co_return released.size();
     });
     pushes.on_detach([push](const Uuid& id) { sessions::detach_session(push.manager.lock().get(), id); });
+    // The end a follower's stream carries tells the asker of a kill another node served once, as
+    // the end this node pushes does.
+    pushes.on_stream_end([channels = push.channels](const std::string& connection, std::string_view text) {
+        auto& news = channels->news;
+        return !news.tracks(connection) || news.push(connection, text) != SessionNews::Push::drop;
+    });
     auto& channels = *state.channels;
     pushes.add<Announced<Uuid>>(channels.session_killed_tx,
                                 [push](Lasting<PushConnection> conn, Lasting<RecvResult<Announced<Uuid>>> r) {

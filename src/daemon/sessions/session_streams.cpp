@@ -7,12 +7,9 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/wake_group.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/output_lag.hpp"
 #include "daemon/sessions/relayed_output_stream.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_needs.hpp"

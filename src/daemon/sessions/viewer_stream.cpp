@@ -216,7 +216,9 @@ bool ViewerStream::notice_due(Clock::time_point now) {
 }
 
 bool ViewerStream::ready() const {
-    return stopped_->load() || ended_ || shedding_ || (ending_ && !drained_since_) || rx_.ready();
+    if (stopped_->load() || ended_ || shedding_ || rx_.ready()) return true;
+    // An ended session's stream has its end to give, once it has waited for the rest.
+    return ending_ && (!drained_since_ || Clock::now() - *drained_since_ >= history_->end_wait());
 }
 
 bool ViewerStream::end_of_session() {

@@ -109,8 +109,8 @@ private:
     static std::uint64_t present_bytes(const rpc::PollRoom& room);
     // More ahead than the link carries in kLinkBacklog: the present is due.
     bool behind_link(const rpc::PollRoom& room, Clock::time_point now) const;
-    // Once an ended session's stream has nothing more now (or its receiver closed): whether it
-    // ends, its end line sent when it has not passed yet.
+    // Once an ended session's stream has nothing more now, or its receiver closed: it ends when
+    // it may, with its end line when that has not passed yet; true when it sent the line.
     bool finish(Taking& t, Clock::time_point now, bool closed);
     bool notice_due(Clock::time_point now);
     static bool stale(const OutputChunk& chunk, Clock::time_point now);
