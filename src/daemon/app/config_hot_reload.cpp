@@ -9,6 +9,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/config/installation_trust.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -53,6 +54,7 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             });
     };
     hooks.lock_file = [config = state->config] { return std::unique_lock<std::mutex>(config->file_mutex()); };
+    hooks.refuse_installation = [] { refuse_others_installation(); };
     // What sessions are handed that only a restart changes (the token and TLS the daemon serves
     // with) stays as the start set it.
     hooks.apply_settings = [weak, started = *state->config->get()](const DaemonConfig& fresh) {

@@ -55,7 +55,6 @@
 #include "daemon/teams/team_hooks.hpp"
 #include "daemon/teams/teams_module.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
-#include "platform/account_rights.hpp"
 #include "platform/handed_listeners.hpp"
 #include "platform/open_files.hpp"
 #include "platform/priority.hpp"
@@ -265,7 +264,7 @@ public:
     explicit DaemonRuntimes(rpc::DaemonState& state) : state_(state) {
         // Its threads start with the cluster node, the only thing that runs there.
         with_context("failed to create control-plane runtime",
-                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 2, Runtime::Start::at_first_use); });
+                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 1, Runtime::Start::at_first_use); });
         // Its threads start with the first client connection that hands work to it.
         with_context("failed to create input runtime",
                      [&] { input_ = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
@@ -406,7 +405,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // Declared first among the run's resources, so it is released last on every way out.
     InstanceLock lock =
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
-    platform::trust_account_in_control_of(data_dir);
     make_data_dir_private(data_dir);
 
     auto file_records = std::make_shared<ConfigFileRecords>();

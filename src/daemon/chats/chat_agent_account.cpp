@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "daemon/chats/chat_session.hpp"
+#include "daemon/projects/git/git_account.hpp"
 #include "platform/account_rights.hpp"
-#include "platform/beneath_dir.hpp"
+#include "platform/tree_control.hpp"
 #include "util/error.hpp"
 
 namespace velk::chats {
@@ -16,22 +17,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the agent programs read from their working folder as configuration and instructions.
-constexpr const char* kAgentFiles[] = {".mcp.json", "CLAUDE.md", "AGENTS.md"};
-constexpr const char* kAgentFolders[] = {".velk", ".claude", ".codex", ".opencode"};
-
 const char* const kNameTheAccount =
     "name the account the chat is to run as (default_session_user, or the run-as user of its project)";
 
-// `dir` and what it holds directly, when it is a folder (no link followed).
-void add_with_contents(const fs::path& dir, std::vector<fs::path>& out) {
-    out.push_back(dir);
-    try {
-        auto held = platform::BeneathDir::open(dir.string(), false);
-        for (const auto& name : platform::entry_names(held.fd())) out.push_back(dir / name);
-    } catch (const platform::BeneathError&) {
-        // Missing, a link or a file: judged as the entry it is.
-    }
+std::string refusal(const std::string& what, const std::string& workspace_dir, const std::string& why) {
+    return what + " in " + workspace_dir + ": " + why;
+}
+
+[[noreturn]] void refuse_change(const std::string& what, const std::string& workspace_dir, const fs::path& entry,
+                                const std::string& who) {
+    throw Error(refusal(what, workspace_dir,
+                        entry.string() + " can be changed by " + who +
+                            ", and root's agent runs what its workspace configures; make it root's alone (owned by "
+                            "root, not writable by its group or others) or " +
+                            kNameTheAccount));
 }
 
 }  // namespace
@@ -49,21 +48,42 @@ std::optional<std::string> chat_agent_user(const std::optional<std::string>& nam
     return owner->name;
 }
 
-void refuse_others_workspace(const std::string& workspace_dir) {
+void refuse_others_workspace(const std::string& workspace_dir, const std::string& what) {
     if (::geteuid() != 0) return;
     std::error_code ec;
     const auto dir = fs::absolute(workspace_dir, ec).lexically_normal();
     if (ec) return;
-    std::vector<fs::path> entries{dir};
-    for (const char* name : kAgentFiles) entries.push_back(dir / name);
-    for (const char* name : kAgentFolders) add_with_contents(dir / name, entries);
-    for (const auto& entry : entries)
-        if (auto other = platform::controlled_beside(entry, 0))
-            throw Error("the chat's agent was not started in " + workspace_dir + ": " + other->entry.string() +
-                        " can be changed by " + other->who +
-                        ", and root's agent runs what its workspace configures; make it root's alone (owned by "
-                        "root, not writable by its group or others) or " +
-                        kNameTheAccount);
+    // Git in the workspace runs what the configuration of each repository there names.
+    std::vector<fs::path> repositories{dir};
+    platform::TreeWalk walk;
+    walk.limit = kWorkspaceEntryLimit;
+    walk.seen = [&](const fs::path& entry, const struct stat&) {
+        if (entry.filename() == ".git" && entry.parent_path() != dir) repositories.push_back(entry.parent_path());
+    };
+    const auto control = platform::control_of_tree(dir, 0, walk);
+    switch (control.kind) {
+        case platform::TreeControl::Kind::none: break;
+        case platform::TreeControl::Kind::other: refuse_change(what, workspace_dir, control.entry, control.who);
+        case platform::TreeControl::Kind::too_many:
+            throw Error(refusal(what, workspace_dir,
+                                "it holds more than " + std::to_string(kWorkspaceEntryLimit) +
+                                    " files and folders, more than are looked through to know that no other account "
+                                    "could change what root's agent reads there; " +
+                                    kNameTheAccount));
+        case platform::TreeControl::Kind::unreadable:
+            throw Error(refusal(what, workspace_dir,
+                                control.entry.string() + " could not be read (" + control.who +
+                                    "), so what root's agent would find there is not known; " + kNameTheAccount));
+    }
+    if (repositories.size() > kWorkspaceRepositoryLimit + 1)
+        throw Error(refusal(what, workspace_dir,
+                            "it holds more than " + std::to_string(kWorkspaceRepositoryLimit) +
+                                " git repositories, more than are looked through for what their configuration "
+                                "names; " +
+                                kNameTheAccount));
+    for (const auto& repository : repositories)
+        if (auto other = projects::git::others_git_configuration(repository.string()))
+            refuse_change(what, workspace_dir, other->entry, other->who);
 }
 
 }  // namespace velk::chats

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/agents/conversation_usage.hpp"
+#include "daemon/chats/chat_agent_account.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
@@ -280,7 +281,18 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
     auto permit = co_await rt->lock_chat(msg.chat_id);
     auto chat = require_chat(*state, msg.chat_id);
     auto ctx = chat_context(state, rt, chat.project_id);
+    const auto running = chat.session_id;
     chat = co_await ensure_session(chat, ctx);
+    // An agent started just now was judged at its start; one that runs is judged before each turn,
+    // as what another account could change in its workspace may have changed since.
+    if (chat.session_id == running) {
+        auto judge = [dir = chat.workspace_dir,
+                      run_as = state->session_lookups->get_session(*chat.session_id)->info().run_as_user] {
+            if (!platform::account_to_act_as(run_as))
+                refuse_others_workspace(dir, "the message was not sent to the chat's agent");
+        };
+        co_await run_blocking(std::move(judge));
+    }
     co_await watch_chat_workspace(state, rt, chat);
 
     std::vector<std::string> notes;

@@ -304,10 +304,11 @@ private:
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(daemon, hooks_.leave_for_readoption, needs_, tasks_);
         bridge->set_advertise_address(own_advertise_address(*config, needs.local_addresses->get()));
-        co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
         auto main = co_await asio::this_coro::executor;
+        // Told beside the start, which it used to hold up by a look at the store.
+        tasks_->spawn(main, log_staged_artifacts());
         settings.host_executor = main;
         auto node_executor = daemon.control_runtime ? asio::any_io_executor(daemon.control_runtime->executor()) : main;
         if (daemon.control_runtime) settings.link_executor = next_peer_link_executor;

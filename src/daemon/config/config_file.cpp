@@ -16,13 +16,13 @@
 #include "daemon/config/config_text_edit.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/config/installation_trust.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
 #include "daemon/config/toml_reader.hpp"
 #include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/logging.hpp"
-#include "platform/account_rights.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -138,23 +138,9 @@ void keep_private(const fs::path& path, bool held_secrets) {
     }
 }
 
-// The file holds the daemon's secrets and names the programs it runs: one another account owns,
-// or reaches through a link or folder of its own, is not used (as sshd's StrictModes refuses a
-// key file others control). The account trusted with the data directory holds it already.
-void refuse_other_accounts_file(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    auto other = platform::owned_beside(ec ? path : absolute, ::geteuid());
-    if (!other) return;
-    throw Error("config file " + path.string() + " is not used: " + other->entry.string() + " can be changed by " +
-                other->who +
-                ", who could read the daemon's secrets in it and change what the daemon runs; make it root's or the "
-                "daemon's own (chown), or name another file with --config");
-}
-
 // The file read, and made private to its owner whether it reads or not.
 DaemonConfig read_private_config(const fs::path& path) {
-    refuse_other_accounts_file(path);
+    refuse_others_config_file(path);
     DaemonConfig config;
     try {
         config = read_config_file(path);
@@ -389,7 +375,7 @@ DaemonConfig load_config(ConfigFileRecords& records, const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
-        refuse_other_accounts_file(path);
+        refuse_others_config_file(path);
         return create_config(records, path);
     }
 

@@ -118,6 +118,13 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
     // The daemon's own saves hold this from their change to their write.
     std::unique_lock<std::mutex> file_lock;
     if (hooks.lock_file) file_lock = hooks.lock_file();
+    // Neither read nor written again once another account could change it.
+    try {
+        if (hooks.refuse_installation) hooks.refuse_installation();
+    } catch (const std::exception& e) {
+        config_log::warn("failed to reload config - keeping existing config", {{"error", e.what()}});
+        return;
+    }
 
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::not_found) {

@@ -116,6 +116,8 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
     // The status code close() sends. On the socket's executor.
     virtual void set_close_code(std::uint16_t code) {}
+    // The reason close() sends beside that code (at most 123 bytes of it). On the socket's executor.
+    virtual void set_close_reason(std::string reason) {}
     // This daemon's end of the TCP connection, where the client's stream is one.
     virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
     // Who the client is where its address does not tell it apart: a tunnel client's endpoint id.

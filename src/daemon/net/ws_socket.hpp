@@ -87,6 +87,7 @@ public:
 
     asio::awaitable<void> close() override;
     void set_close_code(std::uint16_t code) override { close_code_ = code; }
+    void set_close_reason(std::string reason) override { close_reason_ = std::move(reason); }
 
     void abort() override {
         asio::post(executor(), [self = self_.lock()] {
@@ -148,6 +149,7 @@ private:
     std::size_t carried_ = 0;
     std::function<void()> on_pong_;
     std::optional<std::uint16_t> close_code_;
+    std::string close_reason_;
     bool report_control_ = false;
     bool control_seen_ = false;
     std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth_;

@@ -27,6 +27,9 @@ using namespace velk::awaitable_operators;
 
 namespace {
 constexpr auto kAuthTimeout = std::chrono::seconds(30);
+// A login refused for the failures before it: the server is to be asked again later.
+constexpr std::uint16_t kCloseTryAgainLater = 1013;
+constexpr auto kCloseAnswerTime = std::chrono::seconds(2);
 // This build's own platform, as every record naming this node's platform gives it.
 constexpr std::string_view kPlatform = VELK_PLATFORM;
 
@@ -206,19 +209,34 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
         });
 }
 
+// A client refused for its failed logins is told so, and for how long, in the close frame: one
+// dropped without it cannot tell the limit from a crash. Cut if it does not answer the close.
+asio::awaitable<void> close_limited(std::shared_ptr<net::ClientSocket> socket, asio::any_io_executor executor,
+                                    std::optional<std::chrono::seconds> wait) {
+    std::string reason = "too many failed logins";
+    if (wait) reason += ": try again in " + std::to_string(wait->count()) + " s";
+    socket->set_close_code(kCloseTryAgainLater);
+    socket->set_close_reason(std::move(reason));
+    asio::steady_timer timer(executor, kCloseAnswerTime);
+    co_await (socket->close() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
-    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(), socket->origin().has_value());
+    const auto origin = socket->origin();
+    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(), origin);
     const auto gate = socket->login_gate();
-    if (limiter.check_auth_rate_limit(source) || (gate && !gate->admits())) {
+    const auto wait = limiter.blocked_for(source);
+    if (wait || (gate && !gate->admits())) {
         say(gate, executor, "rejected",
             [peer_text = peer_text, ip, audit = audit_log(state->client_endpoint)](std::optional<std::size_t> count) {
                 warn_plain("auth rate-limited: connection rejected", peer_text, count);
                 audit_auth_rate_limited(*audit, ip);
             });
+        co_await close_limited(socket, executor, wait);
         co_return std::nullopt;
     }
     auto auth = co_await read_auth(*socket, executor, peer_text);
