@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 class QueueSocket final : public net::ClientSocket {
 public:
     platform::TcpSendQueue queue;
+    bool reports = true;  // false: a stream that is no TCP connection of the daemon's
     std::vector<std::size_t> bounds;
 
     asio::any_io_executor executor() const override { return io_.get_executor(); }
@@ -32,7 +33,9 @@ public:
     asio::awaitable<net::InboundFrame> read() override { co_return net::InboundFrame{}; }
     asio::awaitable<std::optional<std::string>> write(net::WsMessage) override { co_return std::nullopt; }
     asio::awaitable<void> close() override { co_return; }
-    std::optional<platform::TcpSendQueue> send_queue() const override { return queue; }
+    std::optional<platform::TcpSendQueue> send_queue() const override {
+        return reports ? std::optional(queue) : std::nullopt;
+    }
     void limit_unsent(std::size_t bytes) override { bounds.push_back(bytes); }
 
 private:
@@ -92,6 +95,16 @@ TEST(LinkPace, ALinkThatKeepsUpIsHeldToNothing) {
         ASSERT_FALSE(socket.bounds.empty());
         EXPECT_EQ(socket.bounds.back(), 0u) << "the kernel's bound was not lifted";
     }
+}
+
+// A client whose stream cannot tell what waits for it (a relay tunnel's) has the full allowance.
+TEST(LinkPace, AStreamThatCannotTellIsNotPaced) {
+    QueueSocket socket;
+    socket.reports = false;
+    LinkPace pace(kFull);
+    pace.sample(socket, LinkPace::Clock::time_point{} + 1h);
+    EXPECT_EQ(pace.window(), kFull);
+    EXPECT_FALSE(pace.slow_rate());
 }
 
 // A client that stops reading (its laptop asleep) takes nothing: it is away, not slow. One that

@@ -24,7 +24,11 @@ void LinkPace::sample(net::ClientSocket& socket, Clock::time_point now) {
         unsent_ = kFirst;
     }
     const auto queue = socket.send_queue();
-    if (!queue) return;
+    if (!queue) {
+        // A stream that cannot tell (a relay tunnel's) is not paced: it has the full allowance.
+        kept_up_ = true;
+        return;
+    }
     if (!first_acked_) first_acked_ = queue->acked;
     // Held back from the start of the interval to its end (the kernel kept at least half what it
     // may), the link carried what its end took: its rate. What only passes through a link that

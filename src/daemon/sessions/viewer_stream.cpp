@@ -187,7 +187,12 @@ void ViewerStream::show_present(Taking& t, std::vector<wire::ServerMessage>& not
     if (notice_due(now)) notices.push_back(output_lagged_notice(id_, skipped));
     reset_next_ = true;
     take(screen, t);
-    history_->repaint();
+    // The program is asked to draw its screen again once a while: over a slow link the present
+    // comes every second, and a program that redraws at each ask would only flood it more.
+    if (!last_repaint_ || now - *last_repaint_ >= kLagNoticeInterval) {
+        last_repaint_ = now;
+        history_->repaint();
+    }
 }
 
 std::uint64_t ViewerStream::present_bytes(const rpc::PollRoom& room) {

@@ -131,6 +131,7 @@ private:
     std::optional<Clock::time_point> drained_since_;
     std::optional<Clock::time_point> last_notice_;
     std::optional<Clock::time_point> last_present_;
+    std::optional<Clock::time_point> last_repaint_;
     // A receiver that keeps lagging would log on every chunk: one line per interval instead.
     RepeatedWarning lag_warning_;
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
