@@ -202,12 +202,22 @@ std::uint64_t ViewerStream::present_bytes(const rpc::PollRoom& room) {
     return std::clamp(carried, kLeastPresentBytes, kPresentScreenBytes);
 }
 
-bool ViewerStream::behind_link(const rpc::PollRoom& room, Clock::time_point now) const {
+bool ViewerStream::behind_link(const rpc::PollRoom& room, Clock::time_point now) {
     if (!room.link_rate || *room.link_rate <= 0) return false;
-    if (last_present_ && now - *last_present_ < kPresentInterval) return false;
     const auto ahead = rx_.bytes_ahead();
+    // Whether the program has printed more than the viewer took, lately.
+    if (now - ahead_seen_.second >= kBacklogLook) {
+        growing_ = ahead > ahead_seen_.first;
+        ahead_seen_ = {ahead, now};
+    }
+    if (last_present_ && now - *last_present_ < kPresentInterval) return false;
     if (ahead <= kPresentScreenBytes) return false;
-    return static_cast<double>(ahead) > *room.link_rate * std::chrono::duration<double>(kLinkBacklog).count();
+    const double secs = static_cast<double>(ahead) / *room.link_rate;
+    // A backlog that grows past what the link carries in a moment, or that would take long even
+    // if nothing more came; one it drains in a few seconds (a client that read nothing a moment
+    // and reads again) it gets whole.
+    return (growing_ && secs > std::chrono::duration<double>(kLinkBacklog).count()) ||
+           secs > std::chrono::duration<double>(kLinkDrain).count();
 }
 
 bool ViewerStream::stale(const OutputChunk& chunk, Clock::time_point now) {

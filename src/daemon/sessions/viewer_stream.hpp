@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/broadcast.hpp"
@@ -34,10 +35,14 @@ inline constexpr auto kLagNoticeInterval = std::chrono::seconds(15);
 // A viewer whose next output is older than this is shown the present (a reset and its newest
 // screenful) rather than fed its backlog at its own pace, as a multiplexer redraws a slow client.
 inline constexpr auto kViewerStaleAfter = std::chrono::seconds(5);
-// A viewer with more ahead than its link carries in this long is shown the present too: a slow
-// link then stays this close to what the session shows, whatever its rate, while a client that
-// only paused a moment on a fast one catches up with every byte.
+// A viewer with more ahead than its link carries in this long, while the program prints more
+// than it takes, is shown the present too: a slow link then stays this close to what the session
+// shows, whatever its rate. One that drains what it has (a client that only paused a moment) gets
+// it whole, unless that would take longer than kLinkDrain.
 inline constexpr auto kLinkBacklog = std::chrono::seconds(2);
+inline constexpr auto kLinkDrain = std::chrono::seconds(5);
+// How far apart the backlog is looked at to tell whether it grows.
+inline constexpr auto kBacklogLook = std::chrono::milliseconds(250);
 // And not more often than this: between two, it is sent the live output that follows.
 inline constexpr auto kPresentInterval = std::chrono::seconds(1);
 inline constexpr std::uint64_t kPresentScreenBytes = 64 * 1024;
@@ -107,8 +112,8 @@ private:
     void show_present(Taking& t, std::vector<wire::ServerMessage>& notices, std::vector<OutputChunk> candidates,
                       std::uint64_t skipped, Clock::time_point now);
     static std::uint64_t present_bytes(const rpc::PollRoom& room);
-    // More ahead than the link carries in kLinkBacklog: the present is due.
-    bool behind_link(const rpc::PollRoom& room, Clock::time_point now) const;
+    // More ahead than the link carries in a moment: the present is due.
+    bool behind_link(const rpc::PollRoom& room, Clock::time_point now);
     // Once an ended session's stream has nothing more now, or its receiver closed: it ends when
     // it may, with its end line when that has not passed yet; true when it sent the line.
     bool finish(Taking& t, Clock::time_point now, bool closed);
@@ -132,6 +137,9 @@ private:
     std::optional<Clock::time_point> last_notice_;
     std::optional<Clock::time_point> last_present_;
     std::optional<Clock::time_point> last_repaint_;
+    // What was ahead of the viewer when last looked at, and whether it has grown since.
+    std::pair<std::uint64_t, Clock::time_point> ahead_seen_{};
+    bool growing_ = false;
     // A receiver that keeps lagging would log on every chunk: one line per interval instead.
     RepeatedWarning lag_warning_;
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
