@@ -98,6 +98,8 @@ std::optional<std::string> chat_copy_waits_for_file() { return env_text("VELKD_T
 std::optional<std::string> ssh_save_waits_for_file() { return env_text("VELKD_TEST_SSH_SAVE_WAITS_FOR"); }
 
 std::optional<std::string> peer_change_waits_for_file() { return env_text("VELKD_TEST_PEER_CHANGE_WAITS_FOR"); }
+
+std::optional<std::string> session_news_waits_for_file() { return env_text("VELKD_TEST_SESSION_NEWS_WAITS_FOR"); }
 // Only the first stage of a process waits: one sent after it is carried out meanwhile.
 std::optional<std::string> move_stage_waits_for_file() {
     static std::atomic<bool> asked{false};

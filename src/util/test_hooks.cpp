@@ -18,6 +18,7 @@ __attribute__((weak)) std::optional<std::string> project_store_waits_for_file() 
 __attribute__((weak)) std::optional<std::string> project_stored_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> team_stored_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> peer_change_waits_for_file() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::string> session_news_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> move_stage_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_restore_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> chat_delete_waits_for_file() { return std::nullopt; }

@@ -64,6 +64,9 @@ std::optional<std::string> chat_copy_waits_for_file();
 // A file whose appearance a change a peer sent waits for, in its turn on the peer's link, before
 // this node stores it.
 std::optional<std::string> peer_change_waits_for_file();
+// A file whose appearance this node's word to its peers of a session's record (its creation or a
+// change to it) waits for, while the node's own state has it at once.
+std::optional<std::string> session_news_waits_for_file();
 // A file whose appearance the first task move stage step of the process waits for once its
 // journal row is written, before the staged copy is stored.
 std::optional<std::string> move_stage_waits_for_file();
