@@ -40,6 +40,10 @@
 //     and one of --fit-mb MB to a viewer beside one that reads by fits (0.5 s on, 2.5 s off),
 //     against that viewer alone (its rate); every byte counted, peak RSS and RSS after the
 //     session's end against idle. ttyd gets a terminal per client, each printing the flood.
+//   - slow (only when named): a viewer whose link carries --slow-rates bytes a second beside one
+//     that keeps up, as a program prints stamped lines at --slow-mb-s for --slow-secs seconds:
+//     how stale what the slow one shows is in steady state, and when it shows the program's last
+//     line (slow_viewer.hpp).
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: see kUsage (an unknown option, --help among them, prints it and exits 2).
@@ -64,6 +68,7 @@
 #include "proc_figures.hpp"
 #include "rest_figures.hpp"
 #include "session_floods.hpp"
+#include "slow_viewer.hpp"
 #include "stalled_viewers.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -105,6 +110,7 @@ struct Options {
     int window = 10;  // seconds over which its threads' wake-ups are counted
     std::vector<Build> builds{{"velkd", ""}};
     std::string ttyd;
+    bench::SlowViewerOptions slow;
 };
 
 constexpr const char* kUsage =
@@ -116,6 +122,7 @@ constexpr const char* kUsage =
     "         echo:  [--loads quiet,busy,pinned,flood,sessions] [--keys KEYS] [--turn KEYS]\n"
     "                [--floods SESSIONS] [--flood-mb MB]\n"
     "         stall: [--mb MB] [--fit-mb MB] [--settle SECONDS] (not run unless named)\n"
+    "         slow:  [--slow-rates 200000,2000000] [--slow-mb-s MB] [--slow-secs SECONDS] (not run unless named)\n"
     "  Several velkd builds are measured by turns in every run (the order alternates between runs),\n"
     "  each beside ttyd in the same round. busy: one CPU-bound loop per processor, free to move;\n"
     "  pinned: the same loops, one pinned to each processor. --turn: keystrokes typed into one server\n"
@@ -134,6 +141,8 @@ std::vector<T> list_of(const std::string& text) {
     for (std::string item; std::getline(ss, item, ',');) {
         if constexpr (std::is_same_v<T, int>)
             out.push_back(std::stoi(item));
+        else if constexpr (std::is_same_v<T, double>)
+            out.push_back(std::stod(item));
         else
             out.push_back(item);
     }
@@ -198,6 +207,12 @@ Options parse(int argc, char** argv) {
                 o.builds = builds_of(v);
             else if (k == "--ttyd")
                 o.ttyd = v;
+            else if (k == "--slow-rates")
+                o.slow.rates = list_of<double>(v);
+            else if (k == "--slow-mb-s")
+                o.slow.program_mb_s = std::stod(v);
+            else if (k == "--slow-secs")
+                o.slow.secs = std::stoi(v);
             else
                 usage_exit(k == "--help" || k == "-h" ? "" : "unknown option " + k);
         } catch (const std::logic_error&) {
@@ -208,7 +223,7 @@ Options parse(int argc, char** argv) {
         if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood" && load != "sessions")
             usage_exit("unknown load " + load);
     for (const auto& step : o.steps)
-        if (step != "rest" && step != "scale" && step != "flood" && step != "echo" && step != "stall")
+        if (step != "rest" && step != "scale" && step != "flood" && step != "echo" && step != "stall" && step != "slow")
             usage_exit("unknown step " + step);
     if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1 || o.rest < 0 || o.window < 1) usage_exit("");
     if (o.ttyd.empty()) {
@@ -994,6 +1009,17 @@ void stall_step(const Options& o) {
     }
 }
 
+// ---- a viewer on a slow link (slow_viewer.hpp)
+
+void slow_step(const Options& o) {
+    std::vector<std::pair<std::string, std::string>> velkds;
+    if (has(o.systems, "velkd"))
+        for (const auto& b : o.builds) velkds.emplace_back(b.name, b.path);
+    auto slow = o.slow;
+    slow.runs = o.runs;
+    bench::slow_viewer_step(slow, velkds, has(o.systems, "ttyd") ? o.ttyd : "", has(o.systems, "tmux"));
+}
+
 // ---- echo under load
 
 // How busy the processors this program may run on are, and the others, between two readings.
@@ -1461,5 +1487,6 @@ int main(int argc, char** argv) {
     if (has(o.steps, "flood")) flood_step(o);
     if (has(o.steps, "echo")) echo_step(o);
     if (has(o.steps, "stall")) stall_step(o);
+    if (has(o.steps, "slow")) slow_step(o);
     return 0;
 }

@@ -166,6 +166,62 @@ TEST(AnswerRoom, ARequestWaitsWhileAnswersDrainAndIsGivenUpWhenNoneDoes) {
     }
 }
 
+asio::awaitable<void> wait_into(RoomWait wait, std::optional<MemoryHold>* got) {
+    *got = co_await wait_for_room(std::move(wait));
+}
+
+// Requests that wait their turn while their peer reads its answers one at a time: each drain's
+// room is taken again at once, by one of them, so the level never holds less when the others
+// look. They wait on all the same, however many quiet whiles their turn is in coming.
+TEST(AnswerRoom, RequestsWaitOnWhileEachDrainIsTakenAgainAtOnce) {
+    Budgets b;
+    asio::io_context io;
+    // Room for one answer at a time: 25 of the peer's 40 MiB, taken by the one being read.
+    constexpr int kWaiting = 6;
+    std::optional<MemoryHold> reading = held(b.peer, 25 * M);
+    std::vector<std::optional<MemoryHold>> got(kWaiting);
+    for (auto& one : got) {
+        RoomWait wait;
+        wait.held = held(b.peer, 0);
+        wait.bytes = 25 * M;
+        wait.quiet = 300ms;
+        wait.end = Clock::now() + 30s;
+        asio::co_spawn(io, wait_into(std::move(wait), &one), asio::detached);
+    }
+    int granted = 0, refused = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io);
+            std::vector<bool> seen(kWaiting);
+            // An answer read every 100 ms: six turns are two quiet whiles.
+            for (int tick = 0; tick < 100 && granted + refused < kWaiting; ++tick) {
+                t.expires_after(90ms);
+                co_await t.async_wait(asio::use_awaitable);
+                reading.reset();
+                t.expires_after(10ms);
+                co_await t.async_wait(asio::use_awaitable);
+                for (int i = 0; i < kWaiting; ++i) {
+                    if (!got[i] || seen[i]) continue;
+                    seen[i] = true;
+                    if (!*got[i]) {
+                        ++refused;
+                        continue;
+                    }
+                    ++granted;
+                    reading = std::move(*got[i]);
+                }
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(granted, kWaiting);
+    EXPECT_EQ(refused, 0) << "refused while the answers before them drained";
+    reading.reset();
+    got.clear();
+    EXPECT_EQ(b.peer->used(), 0u);
+}
+
 TEST(AnswerRoom, TheLastAnswerOfAKindIsWhatTheNextIsExpectedToTake) {
     AnswerSizes sizes;
     EXPECT_FALSE(sizes.last("fs_read_binary"));

@@ -3,10 +3,7 @@
 // depth, and through git what each repository's configuration names), so one entry another
 // account owns or may write anywhere there, or where a link there leads, keeps it from starting,
 // and keeps a running one from being given its next turn.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "e2e/teams_fixture.hpp"
+#include "e2e/roots_workspace_fixture.hpp"
 
 namespace velk::test::teams {
 namespace {
@@ -15,51 +12,9 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using Kind = wire::ServerMessage::Kind;
 
-class RootsWorkspace : public TeamsRunAs {
+class RootsWorkspace : public RootsFolders {
 protected:
-    void SetUp() override {
-        TeamsRunAs::SetUp();
-        if (IsSkipped()) return;
-        // The account reaches the test's directory but may change nothing in it.
-        fs::permissions(dir.path(), fs::perms(0755));
-        theirs_ = dir.path() / "theirs";
-        fs::create_directories(theirs_);
-        give(theirs_);
-        write_file(theirs_ / "notes.md", "their notes");
-        give(theirs_ / "notes.md");
-    }
-
-    void give(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), account_->uid(), account_->gid()), 0) << p; }
-    // A file of root's (made with its folders), and one the account owns.
-    static fs::path roots(const fs::path& p, const std::string& text = "root's\n", mode_t mode = 0644) {
-        fs::create_directories(p.parent_path());
-        write_file(p, text);
-        EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
-        return p;
-    }
-    fs::path theirs(const fs::path& p) {
-        roots(p, "theirs\n");
-        give(p);
-        return p;
-    }
-    // A workspace of root's that other accounts may read: a git repository with a commit.
-    fs::path roots_workspace(const std::string& name) {
-        const fs::path ws = dir.path() / name;
-        fs::create_directories(ws);
-        fs::permissions(ws, fs::perms(0755));
-        roots(ws / "README.md");
-        EXPECT_TRUE(run_shell("git -C '" + ws.string() + "' init -q && git -C '" + ws.string() +
-                              "' -c user.name=r -c user.email=r@example.com commit -q --allow-empty -m base"));
-        return ws;
-    }
-    void git_config(const fs::path& ws, const std::string& key, const std::string& value) {
-        ASSERT_TRUE(run_shell("git -C '" + ws.string() + "' config " + key + " '" + value + "'"));
-    }
     static cm::CreateChat chat_in(const fs::path& ws) { return create_chat(ws); }
-    static std::string refusal(const std::string& what, const fs::path& ws, const fs::path& entry,
-                               const std::string& who) {
-        return what + " in " + ws.string() + ": " + entry.string() + " can be changed by " + who;
-    }
     // The chat's next push that holds `needle`, within a minute.
     static bool answered(TypedClient& c, const Uuid& chat, const std::string& needle) {
         return c
@@ -73,8 +28,6 @@ protected:
                 std::chrono::seconds(60))
             .has_value();
     }
-
-    fs::path theirs_;
 };
 
 TEST_F(RootsWorkspace, OneEntryAnotherAccountControlsAnywhereKeepsRootsAgentFromStarting) {

@@ -151,7 +151,7 @@ TEST_F(WsEndpointE2E, APagesWrongTokensBlockThatPageAlone) {
         EXPECT_TRUE(told_to_wait(c.frames().read(30s)));
     }
     const std::string port = std::to_string(daemon->port());
-    for (const std::string origin :
+    for (const std::string& origin :
          {"http://127.0.0.1:" + port, "http://localhost:" + port,
           "http://127.0.0.1:" + std::to_string(free_loopback_port()), std::string("https://evil.example"),
           std::string("http://evil.example:8080"), std::string()}) {
@@ -454,7 +454,7 @@ TEST_F(WsEndpointE2E, AStopClosesEveryClientWithItsCode) {
         ASSERT_TRUE(idle->read_until<sm::SessionList>());
         ASSERT_TRUE(eager.next_of_type("session_list"));
         if (c.restart) {
-            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this"})");
+            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":")" + daemon->node_id() + "\"}");
             EXPECT_TRUE(eager.next_of_type("daemon_restart_ack"));
         } else {
             daemon->signal(SIGTERM);

@@ -287,14 +287,15 @@ TEST(PtySession, ATerminalHeldPastItsProgramIsLetGoWithItsHandle) {
         capture->output += chunk;
     };
     std::optional<PtyHandle> handle(PtyHandle::spawn_pty(std::move(req)));
-    std::atomic<bool> ended{false};
-    pty::start_pty_exit_watch(handle->take_exit_watch(), [&ended](auto) { ended = true; });
+    // Told on the terminals' loop, which outlives the test: it keeps its own flag.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pty::start_pty_exit_watch(handle->take_exit_watch(), [ended](auto) { *ended = true; });
     ASSERT_TRUE(wait_until([&] { return capture->contains("\n"); }));
     const auto text = capture->text();
     const auto at = text.find("held=");
     ASSERT_NE(at, std::string::npos) << text;
     const auto holder = static_cast<pid_t>(std::stol(text.substr(at + 5)));
-    ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+    ASSERT_TRUE(wait_until([&] { return ended->load(); }));
     EXPECT_EQ(open_masters(), before + 1);
     handle.reset();
     EXPECT_TRUE(wait_until([&] { return open_masters() == before; })) << open_masters() << " masters open";
@@ -405,8 +406,8 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
         chunks.clear();
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    std::atomic<bool> ended{false};
-    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [ended](auto) { *ended = true; });
     auto text = [&] {
         std::lock_guard lock(seen->mutex);
         return seen->output;
@@ -441,7 +442,7 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
         return seen->last_thread == threads[1];
     }));
     handle.input_tx().push("abc\n");
-    ASSERT_TRUE(wait_until([&] { return reader_alive.expired() && ended.load(); }));
+    ASSERT_TRUE(wait_until([&] { return reader_alive.expired() && ended->load(); }));
     std::string expected;
     for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + "\r\n";
     EXPECT_EQ(text().substr(0, expected.size()), expected);
@@ -468,8 +469,8 @@ TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypi
         chunks.clear();
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    std::atomic<bool> ended{false};
-    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [ended](auto) { *ended = true; });
     // Typed once the terminal echoes nothing itself: the program's answers are all there is.
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(seen->first);
@@ -483,7 +484,7 @@ TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypi
         expected += "got k" + std::to_string(i) + "\r\n";
     }
     ASSERT_TRUE(handle.input_tx().push("end\n"));
-    ASSERT_TRUE(wait_until([&] { return ended.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return ended->load(); }, std::chrono::seconds(60)));
     std::lock_guard lock(seen->first);
     EXPECT_EQ(seen->second, expected);
 }

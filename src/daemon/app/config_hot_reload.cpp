@@ -6,6 +6,7 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/settings_sync.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/effective_settings.hpp"
@@ -74,6 +75,8 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             const auto text = fresh.log_filter && !is_blank(*fresh.log_filter) ? fresh.log_filter : std::nullopt;
             log::set_filter(text ? log::LogFilter::parse(*text) : log::LogFilter::default_filter());
         }
+        // A certificate for the next start (a renewal) is told to the members while this one serves.
+        cluster::announce_renewed_certificate(cluster::installed_cluster_node(*s), fresh);
     };
     hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {
         if (auto s = weak.lock()) s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/crypto.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -157,7 +158,7 @@ void run_console() {
     if (auto config = velk::config_arg()) args = {"--config", config->string()};
     try {
         // With the peer listener, whose port is then never free for another account meanwhile.
-        velk::platform::spawn_detached(*exe, args, velk::platform::listeners_for_replacement());
+        velk::platform::spawn_detached(*exe, args, velk::platform::listeners_for_replacement(), true);
     } catch (const std::exception& e) {
         velk::log::error(velk::log_target::daemon, "failed to spawn new daemon process after restart request",
                          {{"error", e}});
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
         velk::alias_env_prefixes();
         if (auto status = answer_command_line(argc, argv)) return *status;
         velk::ignore_hangup_until_handled();
+        // A write to an output whose reader has gone (a replacement keeps its predecessor's) fails
+        // as a write; it does not end the daemon.
+        ::signal(SIGPIPE, SIG_IGN);
         velk::platform::detect_service_manager();
         velk::platform::take_handed_listeners();
         if (velk::migration::migrate_layout_command(std::vector<std::string>(argv + 1, argv + argc))) return 0;

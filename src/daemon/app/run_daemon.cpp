@@ -60,6 +60,7 @@
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "util/certificate_fingerprint.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 
@@ -217,15 +218,20 @@ asio::awaitable<ClientListener> listen_for_clients(asio::any_io_executor executo
                                                    asio::ip::tcp::endpoint addr, std::string addr_text) {
     ClientListener listener{nullptr, asio::ip::tcp::acceptor(executor)};
     if (config.tls_cert && config.tls_key) {
-        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
-            return with_context("failed to load TLS certificate/key",
-                                [&] { return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key)); });
+        std::string sha256;
+        auto load = [cert = *config.tls_cert, key = *config.tls_key, &sha256] {
+            return with_context("failed to load TLS certificate/key", [&] {
+                const std::string pem = read_text_file(cert);
+                sha256 = pem_certificate_sha256(pem).value_or("");
+                return net::TlsIdentity::from_pem(pem, read_text_file(key));
+            });
         };
         listener.tls = co_await run_blocking(std::move(load));
         listener.acceptor = net::bind_once(executor, addr);
         // Said once it listens: a line before a bind that fails would tell of a port never served.
+        // The fingerprint is what an adopter's operator confirms.
         log::info(log_target::lifecycle, "TLS enabled - listening on wss://",
-                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
+                  {{"addr", addr_text}, {"cert", *config.tls_cert}, {"sha256", fingerprint_text(sha256)}});
     } else {
         listener.acceptor = co_await net::bind_with_retries(addr, addr_text);
         net::enable_listener_keepalive(listener.acceptor);

@@ -289,7 +289,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
         auto judge = [dir = chat.workspace_dir,
                       run_as = state->session_lookups->get_session(*chat.session_id)->info().run_as_user] {
             if (!platform::account_to_act_as(run_as))
-                refuse_others_workspace(dir, "the message was not sent to the chat's agent");
+                sessions::refuse_others_workspace(dir,
+                                                  chat_agent_refusal("the message was not sent to the chat's agent"));
         };
         co_await run_blocking(std::move(judge));
     }
@@ -350,7 +351,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
         auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
         turn += "\n\n" + attached_context_block(*state, chat, statuses);
     }
-    co_await turns->send_input(*chat.session_id, turn, std::nullopt);
+    // Its workspace was judged for this turn above, before the turn entered the transcript.
+    co_await turns->send_input(*chat.session_id, turn, std::nullopt, sessions::TurnJudged::by_caller);
     if (retry_rx)
         rt->tasks().spawn(state->session_control->executor(),
                           retry_rejected_conversation(retry_rx, turns, *chat.session_id, turn));

@@ -76,6 +76,7 @@ void MemoryBudget::force_take(std::size_t bytes) {
 void MemoryBudget::give_back(std::size_t bytes) {
     if (bytes == 0) return;
     for (MemoryBudget* level = this; level; level = level->parent_.get()) {
+        level->given_back_.fetch_add(bytes, std::memory_order_relaxed);
         level->used_.fetch_sub(bytes);
         if (level->waiting_.load() > 0) level->wake_waiters();
     }

@@ -53,6 +53,9 @@ public:
     void when_room(std::function<void()> wake, std::size_t bytes = 1);
 
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    // All this level was given back since it was made: a drain shows in it even where another
+    // taking filled the room again before a waiter looked.
+    std::size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
     std::size_t capacity() const { return capacity_; }
     // The most this level held at once since it was made or the mark last reset.
     std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
@@ -79,6 +82,7 @@ private:
     const std::shared_ptr<MemoryBudget> parent_;
     std::atomic<std::size_t> used_{0};
     std::atomic<std::size_t> peak_{0};
+    std::atomic<std::size_t> given_back_{0};
     std::atomic<std::size_t> waiting_{0};
     std::mutex mutex_;
     std::vector<std::function<void()>> waiters_;

@@ -108,6 +108,13 @@ public:
         return end;
     }
 
+    std::optional<platform::TcpSendQueue> send_queue() const override {
+        return platform::tcp_send_queue(beast::get_lowest_layer(const_cast<Ws&>(ws_)).socket().native_handle());
+    }
+    void limit_unsent(std::size_t bytes) override {
+        platform::limit_unsent(beast::get_lowest_layer(ws_).socket().native_handle(), bytes);
+    }
+
     std::optional<std::string> origin() const override { return origin_; }
     void set_origin(std::optional<std::string> origin) { origin_ = std::move(origin); }
 

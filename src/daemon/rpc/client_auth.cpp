@@ -137,6 +137,14 @@ wire::server_message::AuthResult auth_result(DaemonState& state, const Credentia
     return result;
 }
 
+// Which kind of credential matched, as the audit log and the sign-in line name it.
+const char* credential_name(Credential c) {
+    return c == Credential::full            ? "full"
+           : c == Credential::cluster_token ? "cluster_token"
+           : c == Credential::session_token ? "session_token"
+                                            : "adoption";
+}
+
 // A line about a login: at once, or through the transport's gate, which damps those a flood
 // would write (the line then says how many it stands for).
 void say(const std::shared_ptr<net::LoginGate>& gate, const asio::any_io_executor& executor, std::string_view what,
@@ -187,11 +195,7 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
     if (m.matched != Credential::none) {
         limiter.record_auth_success(source);
         if (gate) gate->passed();
-        audit_auth_success(*audit_log(state.client_endpoint), ip,
-                           m.matched == Credential::full            ? "full"
-                           : m.matched == Credential::cluster_token ? "cluster_token"
-                           : m.matched == Credential::session_token ? "session_token"
-                                                                    : "adoption");
+        audit_auth_success(*audit_log(state.client_endpoint), ip, credential_name(m.matched));
         return;
     }
     const bool from_peer = limiter.is_whitelisted_peer(ip);
@@ -242,6 +246,15 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto auth = co_await read_auth(*socket, executor, peer_text);
     if (!auth) co_return std::nullopt;
     CredentialMatch m = match_credential(*state, auth->token);
+    // What guessing from many sources at once holds back holds back the adoption secret alone,
+    // and a guess that matched it is closed as one that did not.
+    const bool guessable = m.matched == Credential::user_secret || m.matched == Credential::none;
+    if (gate && guessable && !gate->admits_guessable()) {
+        say(gate, executor, "rejected", [peer_text = peer_text](std::optional<std::size_t> count) {
+            warn_plain("auth rate-limited: connection rejected", peer_text, count);
+        });
+        co_return std::nullopt;
+    }
     note_attempt(*state, source, ip, peer_text, auth->token, m, gate, executor);
     auto& admissions = *client_endpoint(*state).admissions;
     Admission admission;
@@ -262,6 +275,11 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     wire::ServerMessage result(auth_result(*state, m, connection_id));
     co_await send_direct(*socket, peer_text, std::move(result), "AuthResult");
     if (m.matched == Credential::none) co_return std::nullopt;
+    log::info(log_target::activity, "client signed in",
+              {{"client", auth->client_name.value_or("")},
+               {"peer", peer_text},
+               {"credential", credential_name(m.matched)},
+               {"connection_id", connection_id}});
     co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret,
                           std::move(m.scope), std::move(admission)};
 }

@@ -38,6 +38,8 @@ struct OutboundLoad {
     std::atomic<std::uint64_t> items{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> shed_output{0};
+    // Bytes below which the connection takes session output again (its link's window).
+    std::atomic<std::uint64_t> output_window{kOutboundBytePauseAt};
     std::atomic<bool> over_limit{false};
     std::atomic<bool> writer_ended{false};
     // Set once by the connection: ends it when a message would exceed the byte limit.

@@ -63,25 +63,27 @@ asio::awaitable<MemoryHold> wait_for_room(RoomWait wait) {
     auto quiet_end = std::min(Clock::now() + wait.quiet, wait.end);
     const std::size_t wanted = wait.held.bytes() + wait.bytes;
     const auto budget = wait.held.budget();
-    // The level that has no room, and what it held when last looked at.
+    // The level that has no room, and all it had been given back when last looked at.
     const MemoryBudget* full = nullptr;
-    std::size_t full_used = 0;
+    std::size_t full_given = 0;
     for (;;) {
         if (grow_alone(wait.held, wanted, wait.at_work ? wait.at_work() : 0)) co_return std::move(wait.held);
         if (wait.give_way && wait.give_way(wait.bytes)) continue;
         const auto now = Clock::now();
         // The wait goes on while what stands in its way drains: the level it lacks room at gave
         // back more than a few small frames' worth since the last look, or is full no more. What
-        // comes and goes elsewhere (another peer's messages) says nothing of when there will be
-        // room, and a peer stuck on an answer larger than its share would keep every other
-        // peer's request waiting for as long as the answer lives.
+        // it gave back counts even where another request took the room again before this one
+        // looked (requests waiting their turn while their peer reads). What comes and goes
+        // elsewhere (another peer's messages) says nothing of when there will be room, and a
+        // peer stuck on an answer larger than its share would keep every other peer's request
+        // waiting for as long as the answer lives.
         const std::size_t more = wanted - wait.held.bytes();
         const MemoryBudget* now_full = budget->full_level(more);
-        const std::size_t now_used = now_full ? now_full->used() : 0;
-        if (full && (now_full != full || now_used + std::min(more, kAloneBeside) <= full_used))
+        const std::size_t now_given = now_full ? now_full->given_back() : 0;
+        if (full && (now_full != full || now_given >= full_given + std::min(more, kAloneBeside)))
             quiet_end = std::min(now + wait.quiet, wait.end);
         full = now_full;
-        full_used = now_used;
+        full_given = now_given;
         if (now >= quiet_end || (wait.given_up && wait.given_up())) co_return MemoryHold{};
         auto woken = std::make_shared<Wake>(executor, 1);
         budget->when_room(
