@@ -3,6 +3,8 @@
 // all, a quarter of the start's time in the loader, and a daemon at rest kept some 2 MB of them
 // resident though most never make an HTTP request. These stand for the functions the program
 // calls; each forwards to libcurl's own.
+#include "util/curl_library.hpp"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -15,67 +17,90 @@
 
 namespace {
 
-// The library the build linked against (the OpenSSL flavour).
+// The soname of the build's libcurl (the OpenSSL flavour), whose interface has kept its number
+// since 2006: a libcurl of another major number is refused rather than called with the wrong ABI.
 constexpr const char* kLibrary = "libcurl.so.4";
 
+// Each pointer has the type of the declaration in curl.h, so a stand-in below that forwarded to a
+// function of another shape would not compile.
 struct Curl {
     std::string failure;  // why it could not be loaded; empty once it is
-    CURLcode (*global_init)(long) = nullptr;
-    CURL* (*easy_init)() = nullptr;
-    void (*easy_cleanup)(CURL*) = nullptr;
-    void (*easy_reset)(CURL*) = nullptr;
-    CURLcode (*easy_perform)(CURL*) = nullptr;
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-    const char* (*easy_strerror)(CURLcode) = nullptr;
-    void (*free)(void*) = nullptr;
-    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-    void (*slist_free_all)(curl_slist*) = nullptr;
-    CURLU* (*url)() = nullptr;
-    void (*url_cleanup)(CURLU*) = nullptr;
-    CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int) = nullptr;
-    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
-    const char* (*url_strerror)(CURLUcode) = nullptr;
-    curl_version_info_data* (*version_info)(CURLversion) = nullptr;
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_strerror) url_strerror = nullptr;
+    decltype(&::curl_version_info) version_info = nullptr;
 };
 
 template <typename F>
-bool bind(void* library, const char* name, F& f, std::string& failure) {
+void bind_symbol(void* library, const char* name, F& f, std::string& failure) {
     f = reinterpret_cast<F>(::dlsym(library, name));
-    if (!f && failure.empty()) failure = std::string("libcurl has no ") + name;
-    return f != nullptr;
+    if (f || !failure.empty()) return;
+    failure = "libcurl has no ";
+    failure += name;
 }
 
-const Curl& curl() {
-    static const Curl loaded = [] {
-        Curl c;
-        void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = ::dlerror();
-            c.failure = std::string("libcurl could not be loaded: ") + (why ? why : kLibrary);
-            return c;
-        }
-        std::string& f = c.failure;
-        const bool all =
-            bind(library, "curl_global_init", c.global_init, f) & bind(library, "curl_easy_init", c.easy_init, f) &
-            bind(library, "curl_easy_cleanup", c.easy_cleanup, f) & bind(library, "curl_easy_reset", c.easy_reset, f) &
-            bind(library, "curl_easy_perform", c.easy_perform, f) &
-            bind(library, "curl_easy_setopt", c.easy_setopt, f) &
-            bind(library, "curl_easy_getinfo", c.easy_getinfo, f) &
-            bind(library, "curl_easy_strerror", c.easy_strerror, f) & bind(library, "curl_free", c.free, f) &
-            bind(library, "curl_slist_append", c.slist_append, f) &
-            bind(library, "curl_slist_free_all", c.slist_free_all, f) & bind(library, "curl_url", c.url, f) &
-            bind(library, "curl_url_cleanup", c.url_cleanup, f) & bind(library, "curl_url_get", c.url_get, f) &
-            bind(library, "curl_url_set", c.url_set, f) & bind(library, "curl_url_strerror", c.url_strerror, f) &
-            bind(library, "curl_version_info", c.version_info, f);
-        // Kept loaded for the process: handles and strings it gave out may live till the end.
-        if (!all) c = Curl{.failure = f};
+// The member and the symbol it is bound to share one name, so they cannot drift apart.
+#define VELK_BIND_CURL(member) bind_symbol(library, "curl_" #member, c.member, c.failure)
+
+Curl load_curl() {
+    Curl c;
+    void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        c.failure = "libcurl could not be loaded: ";
+        c.failure += why ? why : kLibrary;
         return c;
-    }();
+    }
+    VELK_BIND_CURL(global_init);
+    VELK_BIND_CURL(easy_init);
+    VELK_BIND_CURL(easy_cleanup);
+    VELK_BIND_CURL(easy_reset);
+    VELK_BIND_CURL(easy_perform);
+    VELK_BIND_CURL(easy_setopt);
+    VELK_BIND_CURL(easy_getinfo);
+    VELK_BIND_CURL(easy_strerror);
+    VELK_BIND_CURL(free);
+    VELK_BIND_CURL(slist_append);
+    VELK_BIND_CURL(slist_free_all);
+    VELK_BIND_CURL(url);
+    VELK_BIND_CURL(url_cleanup);
+    VELK_BIND_CURL(url_get);
+    VELK_BIND_CURL(url_set);
+    VELK_BIND_CURL(url_strerror);
+    VELK_BIND_CURL(version_info);
+    // All or none: a handle is only ever made by a library whose every function is here. Kept
+    // loaded for the process either way: handles and strings it gave out may live till the end.
+    if (!c.failure.empty()) c = Curl{.failure = c.failure};
+    return c;
+}
+
+#undef VELK_BIND_CURL
+
+const Curl& curl() {
+    static const Curl loaded = load_curl();
     return loaded;
 }
 
 }  // namespace
+
+namespace velk::http {
+
+const std::string& curl_load_failure() { return curl().failure; }
+
+}  // namespace velk::http
 
 extern "C" {
 

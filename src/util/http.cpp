@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/curl_library.hpp"
 #include "util/error.hpp"
 
 namespace velk::http {
@@ -24,10 +25,9 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    // None when libcurl could not be loaded: its error text says why.
+    if (const auto& why = curl_load_failure(); !why.empty()) throw Error(why);
     auto* info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr) throw Error(curl_easy_strerror(CURLE_FAILED_INIT));
-    if (!(info->features & CURL_VERSION_SSL)) throw Error("libcurl was built without TLS");
+    if (info == nullptr || !(info->features & CURL_VERSION_SSL)) throw Error("libcurl was built without TLS");
 }
 
 struct Transfer {
