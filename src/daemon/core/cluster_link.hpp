@@ -198,7 +198,6 @@ public:
     // Sends `action` to `peer` and waits for its acknowledgement (the answer's ok and message);
     // throws velk::Error with the failure text (busy, not connected, the time-out or the
     // disconnect), "not in a cluster" on a daemon that runs no cluster node.
-    virtual boost::asio::awaitable<PeerAck> ask_peer(Uuid peer, wire::PeerMessage action, PeerAsk ask);
     template <wire::PeerMessageKind K>
     boost::asio::awaitable<PeerAck> ask(Uuid peer, wire::PeerMessagePayload<K> action, PeerAsk rules) {
         return ask_peer(peer, message_of<K>(std::move(action)), std::move(rules));
@@ -206,29 +205,33 @@ public:
     virtual std::vector<PeerVersion> peer_versions() const { return {}; }
 
     // ---- messages of the domains that serve their own peer kinds
-    // Queues `message` to `peer`; false when no link to it stands (always, outside a cluster).
-    virtual bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) { return false; }
-    // Queues `message` to every connected peer (it must be delivered); false once this node runs
-    // no cluster node, or its node has stopped, so that nothing is ever sent through it again.
-    virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
-    // The same for an announcement: a peer with a full queue misses it.
-    virtual bool broadcast_lossy_to_peers(const wire::PeerMessage& message) { return false; }
-
-    // The same, typed by the kind: what goes out is K's payload, as the schema declares it.
+    // Each send is typed by the kind: what goes out is K's payload, as the schema declares it.
+    // Queues it to `peer`; false when no link to it stands (always, outside a cluster).
     template <wire::PeerMessageKind K>
     bool send(const Uuid& peer, wire::PeerMessagePayload<K> payload) {
         return send_to_peer(peer, message_of<K>(std::move(payload)));
     }
+    // Queues it to every connected peer (it must be delivered); false once this node runs no
+    // cluster node, or its node has stopped, so that nothing is ever sent through it again.
     template <wire::PeerMessageKind K>
     bool broadcast(wire::PeerMessagePayload<K> payload) {
         return broadcast_to_peers(message_of<K>(std::move(payload)));
     }
-    // Only a kind the schema sends lossy (class=lossy) may be shed.
+    // The same for an announcement: a peer with a full queue misses it. Only a kind the schema
+    // sends lossy (class=lossy) may be shed.
     template <wire::PeerMessageKind K>
     requires(wire::peer_message_send_class(K) ==
              wire::PeerSendClass::lossy) bool broadcast_lossy(wire::PeerMessagePayload<K> payload) {
         return broadcast_lossy_to_peers(message_of<K>(std::move(payload)));
     }
+
+protected:
+    // The doors the typed sends above go through, for the transport that implements the link (and
+    // a test's stand-in for it): no domain sends a message its kind's payload did not make.
+    virtual bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) { return false; }
+    virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
+    virtual bool broadcast_lossy_to_peers(const wire::PeerMessage& message) { return false; }
+    virtual boost::asio::awaitable<PeerAck> ask_peer(Uuid peer, wire::PeerMessage action, PeerAsk ask);
 
 private:
     template <wire::PeerMessageKind K>

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/module_needs.hpp"
@@ -47,14 +48,41 @@ struct PeerCall {
     std::shared_ptr<PeerLinkContext> link;
 };
 
+// The payload of a kind the server of K may answer its sender with (replies= in
+// peer_message.wire).
+template <typename P, wire::PeerMessageKind K>
+concept PeerReplyOf = requires {
+    { P::kind_v } -> std::convertible_to<wire::PeerMessageKind>;
+}
+&&wire::peer_message_answers_with(K, P::kind_v);
+
+// How the server of kind K answers the member that sent it: with the payload of a reply K
+// declares, and no other compiles. False when no link to the sender stands.
+template <wire::PeerMessageKind K>
+class PeerReply {
+public:
+    using Send = std::function<bool(const wire::PeerMessage&)>;
+    PeerReply() = default;
+    explicit PeerReply(Send send) : send_(std::move(send)) {}
+
+    template <typename P>
+    requires PeerReplyOf<std::remove_cvref_t<P>, K>
+    bool operator()(P&& reply) const {
+        return send_ && send_(wire::PeerMessage(std::remove_cvref_t<P>(std::forward<P>(reply))));
+    }
+
+private:
+    Send send_;
+};
+
 // What a server of kind K is given: the sending member and K's payload (the server's own), so a
-// server reads only what its kind carries.
+// server reads only what its kind carries, and answers only with what its kind declares.
 template <wire::PeerMessageKind K>
 struct PeerCallOf {
     using Payload = wire::PeerMessagePayload<K>;
     Uuid from;
     Payload payload;
-    std::function<bool(const wire::PeerMessage&)> answer;
+    PeerReply<K> answer;
     boost::asio::any_io_executor executor;
     std::shared_ptr<PeerLinkContext> link;
 };
@@ -179,7 +207,8 @@ private:
     template <Kind K>
     static PeerCallOf<K> typed(PeerCall call) {
         using Payload = typename PeerCallOf<K>::Payload;
-        PeerCallOf<K> out{call.from, Payload{}, std::move(call.answer), std::move(call.executor), std::move(call.link)};
+        PeerCallOf<K> out{call.from, Payload{}, PeerReply<K>(std::move(call.answer)), std::move(call.executor),
+                          std::move(call.link)};
         if constexpr (!std::is_same_v<Payload, wire::NoPayload>)
             out.payload = std::move(*call.message.get_if<Payload>());
         return out;

@@ -129,11 +129,11 @@ public:
         const auto& state = *running;
         if (!state.session_manager || !state.cluster->keeps_replicated_state()) return;
         const std::weak_ptr<ClusterLink> cluster = state.cluster;
-        loops_.spawn(executor_,
-                     relay_to_peers(state.session_manager->broadcasts().agent_idle.subscribe(), cluster,
+        loops_.spawn(executor_, relay_to_peers<wire::PeerMessageKind::PeerAgentIdle>(
+                                    state.session_manager->broadcasts().agent_idle.subscribe(), cluster,
                                     [](const AgentIdleEvent& e) {
-                                        return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
-                                            e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
+                                        return wire::peer_message::PeerAgentIdle{
+                                            e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail};
                                     }));
         loops_.spawn(executor_, announce_owned_sessions(state.session_manager, cluster));
     }
