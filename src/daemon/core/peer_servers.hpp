@@ -159,14 +159,6 @@ public:
     void take_settings_part(SettingsPart part) { settings_parts_.push_back(std::move(part)); }
     const std::vector<SettingsPart>& settings_parts() const { return settings_parts_; }
 
-    // What the sessions domain makes of a member's list of the sessions it runs
-    // (SessionOwnershipAnnounce, which the node serves once it judged the list current): `held`
-    // are the sessions this node held as the member's when it read the list. Run in the lane.
-    using SessionsAnnounced =
-        std::function<boost::asio::awaitable<void>(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held)>;
-    void take_sessions_announced(SessionsAnnounced served) { sessions_announced_ = std::move(served); }
-    const SessionsAnnounced& sessions_announced() const { return sessions_announced_; }
-
 private:
     // Registering a kind twice, or for another server than the one its kind names in the schema
     // (`owner`), is a programming error and throws.
@@ -176,7 +168,6 @@ private:
     std::array<bool, wire::peer_message_kind_count> taken_{};
     std::vector<Greeter> greetings_;
     std::vector<SettingsPart> settings_parts_;
-    SessionsAnnounced sessions_announced_;
 };
 
 template <PeerServing Needs>
