@@ -11,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/projects/project_watch.hpp"
+#include "daemon/projects/replicated_project.hpp"
 #include "wire/project.hpp"
 
 namespace velk::projects {
@@ -38,7 +39,7 @@ struct Served {
 void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& cluster,
                  const std::shared_ptr<ProjectRoots>& roots, const PeerCallOf<PeerKind::SubscribeProjectFiles>& call) {
     const auto& m = call.payload;
-    auto project = cluster.replicated_project(m.project_id);
+    auto project = replicated_project(cluster, m.project_id);
     if (!project) {
         log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: project not found",
                   {{"project_id", m.project_id.to_string()}, {"subscriber_id", m.subscriber_id.to_string()}});

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_channels.hpp"
@@ -27,7 +28,7 @@ std::shared_ptr<PhantomMisses> make_phantom_misses() { return std::make_shared<P
 namespace {
 
 asio::awaitable<bool> in_replicated_state(Lasting<ClusterLink> cluster, Uuid id) {
-    co_return (co_await cluster->state_session_snapshot(id)).has_value();
+    co_return (co_await cluster_sessions(*cluster).state_session_snapshot(id)).has_value();
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
     std::vector<Uuid> pruned;
     for (const auto& id : missed_twice) {
         // Gone meanwhile, or no longer the member's.
-        const auto session = co_await cluster->state_session_snapshot(id);
+        const auto session = co_await cluster_sessions(*cluster).state_session_snapshot(id);
         if (session && session->node_id == from) pruned.push_back(id);
     }
     for (const auto& id : pruned) {
@@ -76,7 +77,7 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
         log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
                   {{"session_id", id.to_string()}, {"owner", from.to_string()}});
         parts.channels->session_killed_tx.send(id);
-        co_await cluster->prune_session(id);
+        co_await cluster_sessions(*cluster).prune_session(id);
     }
 }
 
