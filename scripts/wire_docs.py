@@ -291,6 +291,10 @@ def peer_section(peer, changes, decls):
         out.append("- When the queue is full: %s (%s)." % (SEND_WORDS[v.attrs["class="]], v.attrs["class="]))
         out.append("- Served by %s, %s." % ("the cluster node" if v.attrs["server="] == "node"
                                            else "the %s module" % v.attrs["server="], TURN_WORDS[v.attrs["turn="]]))
+        if v.peer_replies:
+            out.append("- Answered with %s." % ", ".join("[`%s`](#%s)" % (t, anchor(peer.name + "-" + t)) for t in
+                                                         [next(x.tag for x in peer.variants if x.name == r)
+                                                          for r in v.peer_replies]))
         if "replicates=" in v.attrs:
             names = v.attrs["replicates="].split(",")
             out.append("- Replicates %s." % ", ".join("[`%s`](#%s)" % (n, anchor(changes.name + "-" + n))
