@@ -32,6 +32,7 @@
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_files.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
@@ -135,6 +136,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
          [&] { sessions_partial.parts->project_service = std::make_shared<projects::ProjectServiceSlot>(); }},
         {"project sessions slot",
          [&] { sessions_partial.parts->project_sessions = std::make_shared<projects::ProjectSessionsSlot>(); }},
+        {"attachment room", [&] { sessions_partial.parts->attachment_room = sessions::make_attachment_room(); }},
     };
     for (const auto& [name, add] : session_parts) {
         fails_naming([&] { return session_needs(sessions_partial); }, name);

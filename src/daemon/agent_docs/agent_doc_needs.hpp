@@ -7,6 +7,7 @@
 namespace velk {
 class ClusterLink;
 class ProjectRoots;
+class SerialRowWrites;
 class SharedConfig;
 namespace db {
 class Database;
@@ -23,6 +24,8 @@ struct AgentDocNeeds {
     std::shared_ptr<ClusterLink> cluster;
     // Who owns each project's folder, for the files a document is written to.
     std::shared_ptr<ProjectRoots> project_roots;
+    // The writes of the stored documents that follow the replicated state, one at a time.
+    std::shared_ptr<SerialRowWrites> row_writes;
 };
 
 }  // namespace velk::agent_docs

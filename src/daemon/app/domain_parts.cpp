@@ -15,6 +15,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/project_roots.hpp"
+#include "daemon/core/serial_row_writes.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/projects/project_events.hpp"
@@ -25,6 +26,7 @@
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/route_door.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_files.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
@@ -63,6 +65,9 @@ void make_domain_parts(rpc::DaemonState& state) {
     parts.project_roots = std::make_shared<ProjectRoots>();
     parts.project_events = std::make_shared<projects::ProjectEvents>();
     parts.session_channels = std::make_shared<sessions::SessionChannels>();
+    parts.attachment_room = sessions::make_attachment_room();
+    parts.agent_doc_row_writes = std::make_shared<SerialRowWrites>();
+    parts.ssh_row_writes = std::make_shared<SerialRowWrites>();
     parts.task_channels = std::make_shared<tasks::TaskChannels>();
     parts.chat_channels = std::make_shared<chats::ChatChannels>();
     parts.notes_channels = std::make_shared<notes::NotesChannels>();

@@ -15,6 +15,7 @@ class LocalAddressList;
 class MadeNeeds;
 class Runtime;
 class ProjectRoots;
+class SerialRowWrites;
 namespace rpc {
 class AuthRateLimiter;
 struct ClientEndpoint;
@@ -28,6 +29,7 @@ struct ProjectEvents;
 }  // namespace projects
 namespace sessions {
 struct SessionChannels;
+class AttachmentRoom;
 class PreviousRun;
 }  // namespace sessions
 namespace tasks {
@@ -109,6 +111,11 @@ struct DomainParts {
     std::shared_ptr<metrics::PublishedHostMetrics> host_metrics;
     // The sessions start-up cleared from the previous run, for the teams and the cluster.
     std::shared_ptr<sessions::PreviousRun> previous_run;
+    // What the sessions' attachment folders hold and are about to hold.
+    std::shared_ptr<sessions::AttachmentRoom> attachment_room;
+    // Each domain's writes of the stored rows that follow the replicated state, one at a time.
+    std::shared_ptr<SerialRowWrites> agent_doc_row_writes;
+    std::shared_ptr<SerialRowWrites> ssh_row_writes;
     // Each module's needs, made once (app/made_needs.hpp).
     std::shared_ptr<MadeNeeds> made_needs;
 };

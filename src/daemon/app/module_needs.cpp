@@ -81,10 +81,12 @@ private:
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.project_roots, "project roots");
+    required_part(parts.agent_doc_row_writes, "agent document row writes");
     return {.config = daemon.config,
             .database = daemon.database,
             .cluster = daemon.cluster,
-            .project_roots = parts.project_roots};
+            .project_roots = parts.project_roots,
+            .row_writes = parts.agent_doc_row_writes};
 }
 
 namespace {
@@ -265,13 +267,15 @@ sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
     required_part(parts.session_channels, "session channels");
     required_part(parts.project_service, "project service slot");
     required_part(parts.project_sessions, "project sessions slot");
+    required_part(parts.attachment_room, "attachment room");
     return {.config = daemon.config,
             .cluster = daemon.cluster,
             .session_manager = daemon.session_manager,
             .channels = parts.session_channels,
             .audit = rpc::audit_log(parts.client_endpoint),
             .project_service = parts.project_service,
-            .project_sessions = parts.project_sessions};
+            .project_sessions = parts.project_sessions,
+            .attachment_room = parts.attachment_room};
 }
 
 service::ServiceNeeds service_needs(const DaemonContext& daemon) {
@@ -286,6 +290,7 @@ ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
     const auto& parts = parts_of(daemon);
     required_part(parts.ssh_events, "SSH events");
     required_part(parts.session_channels, "session channels");
+    required_part(parts.ssh_row_writes, "SSH row writes");
     const SessionParts sessions(daemon.session_manager);
     return {.config = daemon.config,
             .database = daemon.database,
@@ -294,7 +299,8 @@ ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
             .session_lookups = sessions.lookups(),
             .session_news = sessions.news(),
             .session_channels = parts.session_channels,
-            .events = parts.ssh_events};
+            .events = parts.ssh_events,
+            .row_writes = parts.ssh_row_writes};
 }
 
 tasks::TaskNeeds task_needs(const DaemonContext& daemon) {

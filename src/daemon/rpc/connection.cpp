@@ -318,7 +318,7 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
 
     if (!co_await send_first_messages()) co_return false;
 
-    timing = liveness_timing();
+    timing = state->liveness;
     auto now = Clock::now();
     reap_deadline = now + timing.reap_window;
     owner_deadline = now + timing.inactive_owner_window;
