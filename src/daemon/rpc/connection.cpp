@@ -752,7 +752,7 @@ void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket 
     ctx.memory = memory;
     ctx.large_builds = large_builds;
     ctx.writer_load = outbound.pending_counter();
-    if (rpc::edits_session_record(message.kind()))
+    if (wire::client_message_edits_session_record(message.kind()))
         if (const auto session = wire::client_message_target_id(message)) {
             auto turn = edit_order.take(executor, *session);
             rpc::serve_in_turn(tasks_, executor, state, std::move(ctx), std::move(message), std::move(turn),
