@@ -7,7 +7,6 @@
 namespace velk {
 class ClusterLink;
 class ProjectRoots;
-class SerialRowWrites;
 class SharedConfig;
 namespace db {
 class Database;
@@ -15,6 +14,8 @@ class Database;
 }  // namespace velk
 
 namespace velk::agent_docs {
+
+class AgentDocRowWrites;
 
 struct AgentDocNeeds {
     std::shared_ptr<SharedConfig> config;
@@ -25,7 +26,7 @@ struct AgentDocNeeds {
     // Who owns each project's folder, for the files a document is written to.
     std::shared_ptr<ProjectRoots> project_roots;
     // The writes of the stored documents that follow the replicated state, one at a time.
-    std::shared_ptr<SerialRowWrites> row_writes;
+    std::shared_ptr<AgentDocRowWrites> row_writes;
 };
 
 }  // namespace velk::agent_docs

@@ -8,7 +8,6 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/project_roots.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/serial_row_writes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/node_routing.hpp"
 

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <optional>
 
+#include "daemon/agent_docs/agent_doc_row_writes.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/serial_row_writes.hpp"
 #include "replication/cluster_state.hpp"
 #include "wire/cluster.hpp"
 #include "wire/state_mutation.hpp"
@@ -98,7 +98,7 @@ void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) 
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
 asio::awaitable<void> settle_row(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                 std::shared_ptr<SerialRowWrites> rows, wire::StateMutation key) {
+                                 std::shared_ptr<AgentDocRowWrites> rows, wire::StateMutation key) {
     auto job = [&cluster, &db, rows, key = std::move(key)] {
         rows->run([&] {
             if (auto settled = cluster->settled(key)) persist_replicated_agent_change(*db, *settled);
@@ -110,7 +110,7 @@ asio::awaitable<void> settle_row(Lasting<ClusterLink> cluster, Lasting<db::Datab
 }  // namespace
 
 asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                 std::shared_ptr<SerialRowWrites> rows, Uuid id) {
+                                                 std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     auto load = [&db](const Uuid& i) { return db_load_agent_doc(*db, i); };
     auto record = co_await read_back<wire::AgentDocRecord>(load, id, "failed to load agent doc for replication");
@@ -122,7 +122,7 @@ asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, L
 }
 
 asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                   std::shared_ptr<SerialRowWrites> rows, Uuid id) {
+                                                   std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     auto load = [&db](const Uuid& i) { return db_load_agent_asset(*db, i); };
     auto record = co_await read_back<wire::AgentAssetRecord>(load, id, "failed to load agent asset for replication");
@@ -134,7 +134,7 @@ asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster,
 }
 
 asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                  std::shared_ptr<SerialRowWrites> rows, Uuid id) {
+                                                  std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentDocRemoved{id});
     co_await cluster->apply_and_gossip_mutation(std::move(change));
@@ -143,7 +143,7 @@ asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, 
 }
 
 asio::awaitable<void> replicate_agent_asset_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                    std::shared_ptr<SerialRowWrites> rows, Uuid id) {
+                                                    std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentAssetRemoved{id});
     co_await cluster->apply_and_gossip_mutation(std::move(change));

@@ -15,7 +15,6 @@ class LocalAddressList;
 class MadeNeeds;
 class Runtime;
 class ProjectRoots;
-class SerialRowWrites;
 namespace rpc {
 class AuthRateLimiter;
 struct ClientEndpoint;
@@ -48,9 +47,13 @@ struct UpdateChannels;
 namespace teams {
 struct TeamChannels;
 }
-namespace ssh {
-struct SshEvents;
+namespace agent_docs {
+class AgentDocRowWrites;
 }
+namespace ssh {
+class SshRowWrites;
+struct SshEvents;
+}  // namespace ssh
 namespace cluster {
 struct ClusterChannels;
 class SaveSlot;
@@ -114,8 +117,8 @@ struct DomainParts {
     // What the sessions' attachment folders hold and are about to hold.
     std::shared_ptr<sessions::AttachmentRoom> attachment_room;
     // Each domain's writes of the stored rows that follow the replicated state, one at a time.
-    std::shared_ptr<SerialRowWrites> agent_doc_row_writes;
-    std::shared_ptr<SerialRowWrites> ssh_row_writes;
+    std::shared_ptr<agent_docs::AgentDocRowWrites> agent_doc_row_writes;
+    std::shared_ptr<ssh::SshRowWrites> ssh_row_writes;
     // Each module's needs, made once (app/made_needs.hpp).
     std::shared_ptr<MadeNeeds> made_needs;
 };

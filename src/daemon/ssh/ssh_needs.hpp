@@ -6,7 +6,6 @@
 
 namespace velk {
 class ClusterLink;
-class SerialRowWrites;
 class SharedConfig;
 namespace db {
 class Database;
@@ -22,6 +21,7 @@ struct SessionChannels;
 namespace velk::ssh {
 
 struct SshEvents;
+class SshRowWrites;
 
 struct SshNeeds {
     std::shared_ptr<SharedConfig> config;
@@ -38,7 +38,7 @@ struct SshNeeds {
     std::shared_ptr<SshEvents> events;
     // Held by each write of the SSH rows that follows the replicated state, and by a save served
     // here while it reads back what it stored for the cluster.
-    std::shared_ptr<SerialRowWrites> row_writes;
+    std::shared_ptr<SshRowWrites> row_writes;
 };
 
 }  // namespace velk::ssh

@@ -7,11 +7,11 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/serial_row_writes.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_needs.hpp"
+#include "daemon/ssh/ssh_row_writes.hpp"
 #include "replication/cluster_state.hpp"
 
 namespace velk::ssh {

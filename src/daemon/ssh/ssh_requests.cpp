@@ -3,7 +3,6 @@
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/serial_row_writes.hpp"
 #include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/node_routing.hpp"
@@ -15,6 +14,7 @@
 #include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
+#include "daemon/ssh/ssh_row_writes.hpp"
 #include "util/test_hooks.hpp"
 
 namespace velk::ssh {
@@ -42,7 +42,7 @@ struct Saved {
 // between the two would put the cluster's older copy in the row, and that copy would be told to
 // the cluster in place of the edit the client was told was saved.
 template <typename SavedReply, typename Save, typename ReadBack>
-auto saved_with_record(SerialRowWrites& rows, bool replicated, Save save, ReadBack read_back) {
+auto saved_with_record(SshRowWrites& rows, bool replicated, Save save, ReadBack read_back) {
     return rows.run([&] {
         Saved<std::invoke_result_t<Save>, typename std::invoke_result_t<ReadBack>::value_type> out{save(),
                                                                                                    std::nullopt};
