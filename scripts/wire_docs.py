@@ -231,6 +231,8 @@ def request_notes(server, v):
         where += " The connection answers it itself."
     if v.reads:
         where += " It only reads: asking again changes nothing."
+    if v.edits_record:
+        where += " A connection's edits of one session are served and answered in the order it sent them."
     if v.large:
         where += (" Its answer may be large: it is served once the asker has room for it, a few such at once; "
                   "without room within 10 s it is answered with its error reply.")
