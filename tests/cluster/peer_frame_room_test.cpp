@@ -1,7 +1,8 @@
-// A peer connection whose reads take room of a budget that is full: the frame that has no room
-// waits, unread, and that wait is this end's own, not the far end's silence, so the link is not
-// judged dead meanwhile. A ping that came before it is answered as it is read, and the frame is
-// read whole, with its room, once room comes back.
+// A peer connection whose reads take room of a budget that is full but for what it keeps for its
+// reads: the frame that has no room waits, unread past its first piece, and that wait is this
+// end's own, not the far end's silence, so the link is not judged dead meanwhile. A ping that
+// came before it is answered as it is read, and the frame is read whole, with its room, once room
+// comes back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,9 +34,12 @@ using test::WsTestClient;
 TEST(PeerFrameRoom, AFrameWaitingForRoomIsNoSilenceAndThePingBeforeItIsAnswered) {
     constexpr std::size_t kBudget = 1u << 20;
     constexpr std::size_t kFrame = 512u << 10;
-    auto budget = MemoryBudget::make("peer", kBudget);
-    budget->force_take(kBudget);
-    std::optional<MemoryHold> blocker(std::in_place, budget, kBudget);
+    constexpr std::size_t kReadFloor = 64u << 10;
+    auto peer = MemoryBudget::make("peer", kBudget);
+    // As a link reads: a piece's worth of the peer's budget kept for its reads, the rest full.
+    auto budget = MemoryBudget::make_reserved("reads", kBudget, kReadFloor, peer);
+    peer->force_take(kBudget - kReadFloor);
+    std::optional<MemoryHold> blocker(std::in_place, peer, kBudget - kReadFloor);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);

@@ -42,7 +42,7 @@ constexpr bool kOwnAllocator = true;
 // Past the budgets: the code and threads the work wakes, each connection's own buffers, the
 // session's ring and the allocator's own.
 constexpr long kBaseKb = 96 * 1024;
-long bound_kb() { return static_cast<long>(MemoryShares{}.total / 1024) + kBaseKb; }
+long bound_kb() { return static_cast<long>(MemoryShares{}.total() / 1024) + kBaseKb; }
 
 // Output of about 8 MB in lines of a hundred bytes: its history's pages take several times that.
 constexpr int kHistoryLines = 80000;

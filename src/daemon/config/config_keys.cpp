@@ -47,6 +47,8 @@ constexpr std::array kRoot{
     Key{"ssh_secret_key", "string", "generated", "The node's SSH secret key; written at the first start."},
     Key{"ssh_secret_key_owner", "UUID", "", "The node that made `ssh_secret_key`."},
     Key{"tunnel", "table", "", "See `[tunnel]`."},
+    Key{"max_token_connections", "integer", "1024",
+        "Connections the daemon's token may hold open at once; past it a connection's `auth` is refused."},
 };
 
 constexpr std::array kCluster{

@@ -306,6 +306,7 @@ enum RootKey : std::size_t {
     k_ssh_secret_key,
     k_ssh_secret_key_owner,
     k_tunnel,
+    k_max_token_connections,
 };
 
 DaemonConfig read_root(const toml::table& root) {
@@ -349,6 +350,7 @@ DaemonConfig read_root(const toml::table& root) {
             case k_ssh_secret_key: c.ssh_secret_key = opt_string(n); break;
             case k_ssh_secret_key_owner: c.ssh_secret_key_owner = read_uuid(n); break;
             case k_tunnel: c.tunnel = read_tunnel(n); break;
+            case k_max_token_connections: c.max_token_connections = read_unsigned(n, kU64); break;
         }
     });
     // Only a missing claude_bin costs a program lookup.

@@ -179,6 +179,7 @@ Table daemon_config_table(const DaemonConfig& c) {
     add_opt(t, "ssh_secret_key", c.ssh_secret_key);
     if (c.ssh_secret_key_owner) t.add("ssh_secret_key_owner", c.ssh_secret_key_owner->to_string());
     if (c.tunnel) t.add("tunnel", write_tunnel(*c.tunnel));
+    if (c.max_token_connections) t.add_u64("max_token_connections", *c.max_token_connections);
     return t;
 }
 

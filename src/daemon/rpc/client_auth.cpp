@@ -206,6 +206,13 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
         });
 }
 
+std::variant<Admission, std::string> admit(DaemonState& state, const CredentialMatch& m) {
+    auto& admissions = *client_endpoint(state).admissions;
+    if (m.scope) return admissions.admit_scoped(*m.scope);
+    const auto most = state.config->get()->max_token_connections.value_or(kConnectionsOfFullToken);
+    return admissions.admit_full(static_cast<std::size_t>(most));
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
@@ -225,10 +232,10 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     if (!auth) co_return std::nullopt;
     CredentialMatch m = match_credential(*state, auth->token);
     note_attempt(*state, source, ip, peer_text, auth->token, m, gate, executor);
-    auto& admissions = *client_endpoint(*state).admissions;
+    // Past its principal's cap, or with no room for what it keeps, the connection is refused.
     Admission admission;
-    if (m.scope) {
-        auto admitted = admissions.admit_scoped(*m.scope);
+    if (m.matched != Credential::none) {
+        auto admitted = admit(*state, m);
         if (auto* refusal = std::get_if<std::string>(&admitted)) {
             log::warn(log_target::server_ws, "client refused: " + *refusal, {{"peer", peer_text}});
             auto result = auth_result(*state, CredentialMatch{}, connection_id);
@@ -238,8 +245,6 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             co_return std::nullopt;
         }
         admission = std::move(std::get<Admission>(admitted));
-    } else if (m.matched != Credential::none) {
-        admission = admissions.admit_full();
     }
     wire::ServerMessage result(auth_result(*state, m, connection_id));
     co_await send_direct(*socket, peer_text, std::move(result), "AuthResult");

@@ -76,7 +76,6 @@ class LinkAdmission;
 class PeerSends;
 struct NodeMessageReach;
 class PeerBudgets;
-class AnswerSizes;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:

@@ -110,9 +110,10 @@ public:
     // The largest message read from here on (kPreHelloMessageLimit until the hello passed).
     virtual void set_read_limit(std::size_t bytes) = 0;
     // Each frame read from here on takes room of `budget` as it comes (frame_room.hpp), which the
-    // frame carries; `give_way` as FrameRoom's.
-    void reserve_reads_from(std::shared_ptr<MemoryBudget> budget, std::function<bool(std::size_t)> give_way = {}) {
-        frame_room_ = std::make_shared<FrameRoom>(std::move(budget), std::move(give_way));
+    // frame carries; `give_way` and `cut` as FrameRoom's.
+    void reserve_reads_from(std::shared_ptr<MemoryBudget> budget, std::function<bool(std::size_t)> give_way = {},
+                            std::function<void()> cut = {}) {
+        frame_room_ = std::make_shared<FrameRoom>(std::move(budget), std::move(give_way), std::move(cut));
     }
 
     // A connection accepted on the peer port counts against its limits until its hello passes;

@@ -136,6 +136,9 @@ private:
             if (!self->writing_) self->shut_write_side();
         });
     }
+    // Room for the frame being read to hold `bytes` (frame_room.hpp). A wait for it is this
+    // node's, not the far end's silence. Defined in peer_ws_socket_io.hpp.
+    boost::asio::awaitable<void> room_for(std::size_t bytes);
     void heard() {
         heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
