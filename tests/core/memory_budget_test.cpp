@@ -84,6 +84,25 @@ TEST(MemoryBudget, AReserveIsWhatItsHolderMayHoldWhateverTheOthersHold) {
     EXPECT_EQ(root->used(), 50u) << "the reserve went with its budget";
 }
 
+// A shared level's headroom is taken only by holders that hold little with the taking: those that
+// hold much (the unread answers of a client that does not read) leave it to those that read.
+TEST(MemoryBudget, HeadroomIsLeftForHoldersThatHoldLittle) {
+    constexpr std::size_t K = 1024, M = 1024 * K;
+    auto shared = MemoryBudget::make("clients", 20 * M);
+    shared->keep_headroom(4 * M);
+    auto heavy = MemoryBudget::make("heavy", 20 * M, shared);
+    auto light = MemoryBudget::make("light", 8 * M, shared);
+    auto other = MemoryBudget::make("other", 8 * M, shared);
+    EXPECT_TRUE(heavy->try_take(15 * M));
+    EXPECT_FALSE(heavy->try_take(2 * M)) << "into the headroom";
+    EXPECT_EQ(heavy->full_level(2 * M), shared.get());
+    EXPECT_TRUE(light->has_room(900 * K));
+    EXPECT_TRUE(light->try_take(900 * K)) << "a light holder takes of the headroom";
+    EXPECT_FALSE(light->try_take(200 * K)) << "with it, it holds more than a light holder does";
+    EXPECT_TRUE(other->try_take(1 * M));
+    EXPECT_EQ(shared->used(), 15 * M + 900 * K + 1 * M);
+}
+
 TEST(MemoryBudget, SlackTakesWhatEveryLevelHasRoomForAndNoMore) {
     Tree t;
     t.other->force_take(70);
@@ -146,6 +165,7 @@ TEST(DaemonMemory, AConnectionKeepsItsFloorAndFixedCostFromItsStart) {
     shares.scoped_connection = 300;
     shares.connection_floor = 100;
     shares.connection_fixed = 50;
+    shares.clients_headroom = shares.scoped_headroom = 0;
     DaemonMemory memory(shares);
     std::vector<std::shared_ptr<MemoryBudget>> full;
     for (int i = 0; i < 6; ++i) full.push_back(memory.connection(memory.clients(), false));

@@ -1,5 +1,12 @@
 #include "daemon/core/answer_sizes.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/awaitable_operators.hpp"
+
 namespace velk {
 
 void AnswerSizes::made(std::string_view kind, std::size_t bytes) {
@@ -36,7 +43,13 @@ boost::asio::awaitable<AsyncSemaphore::Permit> AnswerSizes::first_of(std::string
         if (!slot) slot = std::make_shared<AsyncSemaphore>(1);
         turns = slot;
     }
-    auto permit = co_await turns->acquire();
+    using namespace velk::awaitable_operators;
+    boost::asio::steady_timer patience(co_await boost::asio::this_coro::executor, kFirstPatience);
+    auto acquiring = turns->acquire();
+    auto first =
+        co_await (std::move(acquiring) || patience.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (first.index() == 1) co_return AsyncSemaphore::Permit{};
+    auto permit = std::move(std::get<0>(first));
     // The one before made it meanwhile.
     if (expected(kind)) co_return AsyncSemaphore::Permit{};
     co_return permit;

@@ -6,6 +6,7 @@
 // and learns its size, not a copy each of something the daemon cannot tell the size of.
 // One for the daemon, shared by its clients' and its peers' requests.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -30,9 +31,10 @@ public:
     // `bytes` of changes came in.
     void grew(std::size_t bytes) { grown_.fetch_add(bytes, std::memory_order_relaxed); }
 
-    // For `kind` while none has been made of it: the one turn of making it (an empty permit
-    // once its size is known).
+    // For `kind` while none has been made of it: the one turn of making it, waited for
+    // kFirstPatience at most (an empty permit once its size is known, or the wait ran out).
     boost::asio::awaitable<AsyncSemaphore::Permit> first_of(std::string kind);
+    static constexpr std::chrono::milliseconds kFirstPatience{500};
 
 private:
     struct Made {

@@ -10,8 +10,12 @@ DaemonMemory::DaemonMemory(MemoryShares shares)
       viewers_(MemoryBudget::make("viewers", shares.viewers, total_)),
       peers_(MemoryBudget::make("peers", shares.peers, total_)),
       builds_(MemoryBudget::make("history", shares.builds, total_)),
+      firsts_(MemoryBudget::make("first messages", shares.firsts)),
       oversize_(OversizeRoom::make(MemoryBudget::make("oversize", shares.oversize, total_))) {
     total_->keep_oversize(oversize_);
+    clients_->keep_headroom(shares.clients_headroom);
+    scoped_->keep_headroom(shares.scoped_headroom);
+    peers_->keep_headroom(shares.peers_headroom);
 }
 
 std::shared_ptr<MemoryBudget> DaemonMemory::account(const std::string& account) {

@@ -34,6 +34,14 @@ struct MemoryShares {
     // costs beside what it holds (its buffers, its tasks, its subscriptions).
     std::size_t connection_floor = 64 * kKiB;
     std::size_t connection_fixed = 32 * kKiB;
+    // Of `clients` and of `scoped`: what only connections that hold little (MemoryBudget::
+    // kLightHolder) take, so that those whose unread answers fill the rest never keep a reader's
+    // next answer out.
+    std::size_t clients_headroom = 32 * kMiB;
+    std::size_t scoped_headroom = 8 * kMiB;
+    // Of `clients`: what the messages every new connection is sent first take while they wait for
+    // their connections (thousands of connections that never read then hold this much of them).
+    std::size_t firsts = 64 * kMiB;
     // The output every session's stopped viewers hold past the ring.
     std::size_t viewers = 128 * kMiB;
     // Answers for peers (queued, waiting for the next link, kept for replay) and the frames read
@@ -41,6 +49,7 @@ struct MemoryShares {
     std::size_t peers = 64 * kMiB;
     std::size_t peer = 8 * kMiB;
     std::size_t peer_floor = 256 * kKiB;
+    std::size_t peers_headroom = 8 * kMiB;
     // History snapshots being built and kept for paging.
     std::size_t builds = 64 * kMiB;
     // One item at a time larger than its holder's share: as large as the largest message either
@@ -61,6 +70,8 @@ public:
     const std::shared_ptr<MemoryBudget>& peers() const { return peers_; }
     const std::shared_ptr<MemoryBudget>& builds() const { return builds_; }
     const std::shared_ptr<OversizeRoom>& oversize() const { return oversize_; }
+    // What first messages hold together, beside their connections' budgets (`firsts`).
+    const std::shared_ptr<MemoryBudget>& firsts() const { return firsts_; }
     // What answers of each kind took: the daemon's clients' and peers' alike.
     AnswerSizes& answer_sizes() const { return *answer_sizes_; }
 
@@ -75,7 +86,7 @@ public:
 
 private:
     MemoryShares shares_;
-    std::shared_ptr<MemoryBudget> total_, clients_, scoped_, viewers_, peers_, builds_;
+    std::shared_ptr<MemoryBudget> total_, clients_, scoped_, viewers_, peers_, builds_, firsts_;
     std::shared_ptr<OversizeRoom> oversize_;
     std::shared_ptr<AnswerSizes> answer_sizes_ = std::make_shared<AnswerSizes>();
     std::mutex mutex_;

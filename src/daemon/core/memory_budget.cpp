@@ -12,7 +12,8 @@ std::shared_ptr<MemoryBudget> MemoryBudget::make(std::string name, std::size_t c
 std::shared_ptr<MemoryBudget> MemoryBudget::make_reserved(std::string name, std::size_t capacity, std::size_t reserve,
                                                           std::shared_ptr<MemoryBudget> parent) {
     reserve = std::min(reserve, capacity);
-    if (parent && !parent->try_take(reserve)) return nullptr;
+    // A reserve is what a light holder holds: it may take of the headroom.
+    if (parent && !parent->take(reserve, true)) return nullptr;
     return std::shared_ptr<MemoryBudget>(new MemoryBudget(std::move(name), capacity, reserve, std::move(parent)));
 }
 
@@ -37,11 +38,12 @@ void MemoryBudget::note_peak(std::size_t held) {
     }
 }
 
-bool MemoryBudget::take_here(std::size_t bytes, std::size_t& up) {
+bool MemoryBudget::take_here(std::size_t bytes, bool light, std::size_t& up) {
+    const std::size_t most = limit(light);
     if (reserve_ == 0) {
         auto held = used_.load();
         do {
-            if (held + bytes > capacity_) return false;
+            if (held + bytes > most) return false;
         } while (!used_.compare_exchange_weak(held, held + bytes));
         note_peak(held + bytes);
         up = bytes;
@@ -51,20 +53,22 @@ bool MemoryBudget::take_here(std::size_t bytes, std::size_t& up) {
     // another taking here counts from what this one holds.
     std::lock_guard lock(level_mutex_);
     const auto held = used_.load();
-    if (held + bytes > capacity_) return false;
+    if (held + bytes > most) return false;
     up = above(held + bytes) - above(held);
-    if (up > 0 && parent_ && !parent_->try_take(up)) return false;
+    if (up > 0 && parent_ && !parent_->take(up, light)) return false;
     used_.store(held + bytes);
     note_peak(held + bytes);
     up = 0;  // granted above already
     return true;
 }
 
-bool MemoryBudget::try_take(std::size_t bytes) {
+bool MemoryBudget::try_take(std::size_t bytes) { return take(bytes, light_with(bytes)); }
+
+bool MemoryBudget::take(std::size_t bytes, bool light) {
     if (bytes == 0) return true;
     std::size_t up = 0;
-    if (!take_here(bytes, up)) return false;
-    if (up == 0 || !parent_ || parent_->try_take(up)) return true;
+    if (!take_here(bytes, light, up)) return false;
+    if (up == 0 || !parent_ || parent_->take(up, light)) return true;
     give_here(bytes);
     if (waiting_.load() > 0) wake_waiters();
     return false;
@@ -122,10 +126,12 @@ void MemoryBudget::give_back(std::size_t bytes) {
     if (waiting_.load() > 0) wake_waiters();
 }
 
-const MemoryBudget* MemoryBudget::full_level(std::size_t bytes) const {
+const MemoryBudget* MemoryBudget::full_level(std::size_t bytes) const { return full_level(bytes, light_with(bytes)); }
+
+const MemoryBudget* MemoryBudget::full_level(std::size_t bytes, bool light) const {
     for (const MemoryBudget* level = this; level && bytes > 0; level = level->parent_.get()) {
         const auto held = level->used();
-        if (held + bytes > level->capacity_) return level;
+        if (held + bytes > level->limit(light)) return level;
         bytes = level->above(held + bytes) - level->above(held);
     }
     return nullptr;
@@ -157,7 +163,10 @@ void MemoryBudget::wake_waiters() {
 }
 
 MemoryHold::MemoryHold(MemoryHold&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)), turn_(std::move(other.turn_)) {}
+    : budget_(std::move(other.budget_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      turn_(std::move(other.turn_)),
+      with_(std::move(other.with_)) {}
 
 MemoryHold& MemoryHold::operator=(MemoryHold&& other) noexcept {
     if (this != &other) {
@@ -165,6 +174,7 @@ MemoryHold& MemoryHold::operator=(MemoryHold&& other) noexcept {
         budget_ = std::move(other.budget_);
         bytes_ = std::exchange(other.bytes_, 0);
         turn_ = std::move(other.turn_);
+        with_ = std::move(other.with_);
     }
     return *this;
 }
@@ -187,13 +197,16 @@ bool MemoryHold::try_grow(std::size_t more) {
 MemoryHold MemoryHold::split(std::size_t bytes) {
     bytes = std::min(bytes, bytes_);
     bytes_ -= bytes;
-    return MemoryHold(budget_, bytes, turn_);
+    MemoryHold part(budget_, bytes, turn_);
+    part.with_ = with_;
+    return part;
 }
 
 void MemoryHold::reset() {
     if (auto budget = std::move(budget_)) budget->give_back(std::exchange(bytes_, 0));
     bytes_ = 0;
     turn_.reset();
+    with_.reset();
 }
 
 }  // namespace velk

@@ -7,6 +7,9 @@
 // A budget may keep room of its own (its reserve): taken from the levels above when it is made,
 // it is what its holder may hold whatever the others hold (a reply, a keystroke, the first piece
 // of a message). What it holds past its reserve is taken from the levels above as any taking is.
+// A level shared by many may keep headroom that only a light holder takes (one that holds, the
+// taking with it, kLightHolder at most): holders whose unread answers fill the level leave room
+// for those who read what they are sent.
 //
 // An item larger than the budget it belongs to is held, one at a time in the whole tree, in the
 // room the tree's root keeps for it (oversize_room.hpp, room_wait.hpp).
@@ -24,6 +27,8 @@ class OversizeRoom;
 
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
 public:
+    static constexpr std::size_t kLightHolder = 1u << 20;
+
     // A budget of `capacity` bytes, below `parent` when there is one.
     static std::shared_ptr<MemoryBudget> make(std::string name, std::size_t capacity,
                                               std::shared_ptr<MemoryBudget> parent = nullptr);
@@ -68,13 +73,21 @@ public:
     // Set once on a root, before anything is taken below it; its owner keeps it (its budget is
     // one of the root's).
     void keep_oversize(const std::shared_ptr<OversizeRoom>& room) { oversize_ = room; }
+    // Set once, before anything is taken: what of this level only light holders take.
+    void keep_headroom(std::size_t bytes) { headroom_ = bytes; }
 
 private:
     MemoryBudget(std::string name, std::size_t capacity, std::size_t reserve, std::shared_ptr<MemoryBudget> parent);
     // What holding `held` here takes of the levels above, beside the reserve they hold already.
     std::size_t above(std::size_t held) const { return held > reserve_ ? held - reserve_ : 0; }
+    // What this level may hold with a taking of a holder that is `light`, or not.
+    std::size_t limit(bool light) const { return light ? capacity_ : capacity_ - std::min(headroom_, capacity_); }
+    // A taking of `bytes` by the holder of this budget: a light one while it holds little.
+    bool light_with(std::size_t bytes) const { return used() + bytes <= kLightHolder; }
+    bool take(std::size_t bytes, bool light);
+    const MemoryBudget* full_level(std::size_t bytes, bool light) const;
     // This level alone: a level with a reserve changes under its lock, the others by exchange.
-    bool take_here(std::size_t bytes, std::size_t& up);
+    bool take_here(std::size_t bytes, bool light, std::size_t& up);
     std::size_t give_here(std::size_t bytes);
     void note_peak(std::size_t held);
     // What every level from here up has room for at most.
@@ -84,6 +97,7 @@ private:
     const std::string name_;
     const std::size_t capacity_;
     const std::size_t reserve_;
+    std::size_t headroom_ = 0;
     const std::shared_ptr<MemoryBudget> parent_;
     std::weak_ptr<OversizeRoom> oversize_;
     std::atomic<std::size_t> used_{0};
@@ -116,6 +130,9 @@ public:
     bool try_grow(std::size_t more);
     // `bytes` of it (at most all of it) as a hold of their own, of the same budget and turn.
     MemoryHold split(std::size_t bytes);
+    // What is held for as long as it is, and its parts are (a hold of another budget that
+    // limits what is held for the same purpose).
+    void keep_with(std::shared_ptr<void> other) { with_ = std::move(other); }
     void reset();
     std::size_t bytes() const { return bytes_; }
     const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
@@ -127,6 +144,7 @@ private:
     std::shared_ptr<MemoryBudget> budget_;
     std::size_t bytes_ = 0;
     std::shared_ptr<void> turn_;
+    std::shared_ptr<void> with_;
 };
 
 }  // namespace velk

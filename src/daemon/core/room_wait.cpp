@@ -87,8 +87,14 @@ asio::awaitable<RoomOutcome> take_room(Lasting<MemoryHold> hold, std::size_t byt
     if (!budget) co_return RoomOutcome::too_large;
     // One in the oversize room grows there, or not at all: it is the one item of its size.
     if (hold->oversize()) co_return hold->try_grow(bytes) ? RoomOutcome::taken : RoomOutcome::too_large;
-    if (hold->bytes() + bytes > budget->capacity())
-        co_return co_await take_oversize(hold, hold->bytes() + bytes, std::move(wait));
+    // More than the budget may hold at all, or (when the wait says so) most of it with the rest held
+    // by what its holder holds besides: held in the oversize room.
+    const std::size_t wanted = hold->bytes() + bytes;
+    const auto oversize = [&](const MemoryBudget* full) {
+        return wanted > budget->capacity() ||
+               (wait.most_is_oversize && full == budget.get() && wanted > budget->capacity() / 2);
+    };
+    if (oversize(budget->full_level(bytes))) co_return co_await take_oversize(hold, wanted, std::move(wait));
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     auto quiet_end = later(Clock::now(), wait.quiet, wait.end);
     // The level that has no room, and what it held when last looked at.
@@ -99,6 +105,7 @@ asio::awaitable<RoomOutcome> take_room(Lasting<MemoryHold> hold, std::size_t byt
         if (wait.give_way && wait.give_way(bytes)) continue;
         const MemoryBudget* now_full = budget->full_level(bytes);
         if (!now_full) continue;  // room came meanwhile
+        if (oversize(now_full)) co_return co_await take_oversize(hold, wanted, std::move(wait));
         const auto now = Clock::now();
         const std::size_t now_used = now_full->used();
         // The wait goes on while what stands in its way drains.

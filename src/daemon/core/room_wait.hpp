@@ -5,8 +5,8 @@
 // gives up once that level has given nothing back for a while: its holders do not read, and room
 // will not come. A holder that has no room is then not read further, or its request is refused.
 //
-// What is larger than its holder's budget may hold at all waits for the turn of its tree's
-// oversize room (oversize_room.hpp) and is held there.
+// What is larger than its holder's budget may hold at all waits for the turn of its tree's oversize
+// room (oversize_room.hpp) and is held there.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,6 +31,10 @@ struct RoomWait {
     // Ends the holder (its connection, its link), should it hold the oversize room's turn past
     // its time while another waits; none: it is not cut.
     std::function<void()> cut;
+    // Whether what is most of its budget, and finds the rest held by its holder's own other
+    // holdings, goes to the oversize room rather than wait for them: a message being read, whose
+    // sender reads its answers only once it has sent it.
+    bool most_is_oversize = false;
 };
 
 enum class RoomOutcome {

@@ -70,6 +70,7 @@ inline asio::awaitable<bool> piece_room(Lasting<MemoryHold> held, std::size_t mo
     RoomWait wait;
     wait.given_up = std::move(closed);
     wait.cut = std::move(cut);
+    wait.most_is_oversize = true;
     if (held->bytes() + more <= held->budget()->capacity()) wait.quiet = RoomWait::Clock::duration::max();
     const auto outcome = co_await take_room(held, more, std::move(wait));
     co_return outcome == RoomOutcome::taken;

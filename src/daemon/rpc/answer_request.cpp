@@ -34,12 +34,18 @@ bool grows_state(K kind) {
            rpc::lane_of(kind) != rpc::Lane::input;
 }
 
+// A request whose answer may be large and whose message carries little: a read of a file, a
+// history, a listing. One that carries its bytes (an upload) is answered with what was done.
+bool large_read(K kind, std::size_t request_bytes) {
+    return wire::client_message_builds_large(kind) && request_bytes <= kSmallAnswer;
+}
+
 // What the answer to `message` is expected to take before it is made; nothing when no answer of
 // its kind was made yet.
 std::optional<std::size_t> expected(const AnswerSizes& sizes, const wire::ClientMessage& message,
                                     std::size_t request_bytes) {
     const auto kind = message.kind();
-    if (wire::client_message_builds_large(kind)) return std::max(kAnswerRoom, expected_answer_bytes(message));
+    if (large_read(message.kind(), request_bytes)) return std::max(kAnswerRoom, expected_answer_bytes(message));
     const auto known = sizes.expected(wire::client_message_tag(kind));
     if (!known) return std::nullopt;
     // A change answers with what it made, about as large as what it carried.
@@ -53,14 +59,15 @@ std::optional<std::size_t> expected(const AnswerSizes& sizes, const wire::Client
 asio::awaitable<RoomOutcome> take_large(Lasting<AnswerRoom> room, Lasting<AnswerTurns> turns, std::size_t bytes,
                                         std::shared_ptr<AsyncSemaphore> connection,
                                         std::shared_ptr<AsyncSemaphore> daemon, RoomWait wait) {
+    const std::size_t base = room->hold.bytes();  // the request's own
     for (;;) {
         auto taking = take_room(room->hold, bytes, wait);
         const auto outcome = co_await std::move(taking);
         if (outcome != RoomOutcome::taken) co_return outcome;
-        room->hold.resize(0);
+        room->hold.resize(std::min(base, room->hold.bytes()));
         if (connection) turns->connection = co_await connection->acquire();
         if (daemon) turns->daemon = co_await daemon->acquire();
-        if (hold_now(room->hold, bytes, room->cut)) co_return RoomOutcome::taken;
+        if (hold_now(room->hold, base + bytes, room->cut)) co_return RoomOutcome::taken;
         turns->connection.reset();
         turns->daemon.reset();
     }
@@ -99,7 +106,8 @@ asio::awaitable<QueuedReplies> answer_request(std::shared_ptr<DaemonState> state
     const auto kind = message.kind();
     const auto tag = wire::client_message_tag(kind);
     auto& sizes = state->memory->answer_sizes();
-    if (grows_state(kind)) sizes.grew(ctx->request_bytes);
+    // A change's answer and what it made are held twice as answers list it (records and text).
+    if (grows_state(kind)) sizes.grew(2 * ctx->request_bytes);
     // A read none has told the size of yet is made one at a time, until one has.
     AsyncSemaphore::Permit first;
     auto bound = expected(sizes, message, ctx->request_bytes);
@@ -109,12 +117,14 @@ asio::awaitable<QueuedReplies> answer_request(std::shared_ptr<DaemonState> state
     }
     const std::size_t estimate = bound.value_or(kSmallAnswer);
 
-    AnswerRoom room{MemoryHold(ctx->memory, 0)};
+    // Grown from what the request's own message holds: the message is held as it is served.
+    AnswerRoom room{ctx->request_hold && *ctx->request_hold ? std::move(*ctx->request_hold)
+                                                            : MemoryHold(ctx->memory, 0)};
     const auto& load = ctx->outbound.pending_counter();
     if (load) room.cut = load->cut;
     AnswerTurns turns;
     RoomOutcome outcome = RoomOutcome::taken;
-    if (wire::client_message_builds_large(kind)) {
+    if (large_read(kind, ctx->request_bytes)) {
         const auto& daemon_turns = client_endpoint(*state).large_builds;
         RoomWait wait;
         wait.cut = room.cut;
@@ -138,7 +148,7 @@ asio::awaitable<QueuedReplies> answer_request(std::shared_ptr<DaemonState> state
                    {"connection_id", ctx->connection_id}});
         // Too large for any room by the last one's size: the next is made once more, to learn
         // whether it still is.
-        if (outcome == RoomOutcome::too_large && !wire::client_message_builds_large(kind)) sizes.forget(tag);
+        if (outcome == RoomOutcome::too_large && !large_read(kind, ctx->request_bytes)) sizes.forget(tag);
         out = refused(message, outcome, bytes);
         room.hold.resize(bytes);
     } else {
@@ -153,7 +163,7 @@ asio::awaitable<QueuedReplies> answer_request(std::shared_ptr<DaemonState> state
             const auto replies = co_await std::move(serving);
             out = encoded(replies, bytes);
         }
-        if (!wire::client_message_builds_large(kind)) sizes.made(tag, std::max(2 * bytes, room.sent));
+        if (!large_read(kind, ctx->request_bytes)) sizes.made(tag, std::max(2 * bytes, room.sent));
         first.reset();
         if (!hold_now(room.hold, bytes, room.cut)) {
             if (refusable(kind)) {

@@ -217,13 +217,24 @@ asio::awaitable<bool> ClientConnection::send_first_messages() {
             const auto& daemon_turns = client_endpoint(*state).large_builds;
             if (daemon_turns) turn = co_await daemon_turns->of(session_scope.has_value())->acquire();
         }
-        RoomWait wait;
-        wait.cut = cut;
-        auto taking = take_room(room, as_text ? size : 2 * size, std::move(wait));
-        const auto outcome = co_await std::move(taking);
+        const std::size_t bytes = as_text ? size : 2 * size;
+        // Of what first messages may hold together, then of the connection's own.
+        auto of_all = std::make_shared<MemoryHold>(state->memory ? state->memory->firsts() : nullptr, 0);
+        auto outcome = RoomOutcome::taken;
+        if (*of_all) {
+            auto limiting = take_room(*of_all, bytes, RoomWait{});
+            outcome = co_await std::move(limiting);
+        }
+        if (outcome == RoomOutcome::taken) {
+            RoomWait wait;
+            wait.cut = cut;
+            auto taking = take_room(room, bytes, std::move(wait));
+            outcome = co_await std::move(taking);
+            room.keep_with(std::move(of_all));
+        }
         if (outcome != RoomOutcome::taken) {
             log::warn(log_target::server_ws, "no room for a new connection's first messages - closing it",
-                      {{"peer", peer_text}, {"bytes", as_text ? size : 2 * size}});
+                      {{"peer", peer_text}, {"bytes", bytes}});
             send_server_message(outbound, error_message(std::string(kNoFirstRoom)));
             co_return false;
         }

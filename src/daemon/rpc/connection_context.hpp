@@ -174,8 +174,10 @@ struct ConnectionContext {
     // file's size) asks for more before it builds it (answer_room.hpp).
     AnswerRoom* answer_room = nullptr;
     // The size of the request's own message: a change of that size may grow what later answers
-    // list by as much.
+    // list by as much. What it holds of `memory`, which its answer's room grows from (its bytes are
+    // held as it is served, and given back as what it is answered with is held).
     std::size_t request_bytes = 0;
+    MemoryHold* request_hold = nullptr;
     // The connection's own turns for large answers (none for a peer's request).
     std::shared_ptr<AsyncSemaphore> large_builds{};
 

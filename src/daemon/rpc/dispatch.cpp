@@ -58,6 +58,7 @@ std::optional<Replies> answered_here(const wire::ClientMessage& message) {
 asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
                                       wire::ClientMessage message, RequestTicket ticket) {
     ctx.request_bytes = ticket.message_bytes();
+    ctx.request_hold = &ticket.message_hold();
     auto answering = answer_request(std::move(state), ctx, std::move(message));
     auto replies = co_await std::move(answering);
     for (auto& r : replies)

@@ -35,6 +35,7 @@ asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, ConnectionCont
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
         ctx.request_bytes = m->ticket.message_bytes();
+        ctx.request_hold = &m->ticket.message_hold();
         auto answering = answer_request(state, ctx, m->message);
         auto replies = co_await std::move(answering);
         const bool delivered = co_await deliver(ctx.reply, std::move(replies));
@@ -49,6 +50,7 @@ asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, Connection
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
         ctx.request_bytes = m->ticket.message_bytes();
+        ctx.request_hold = &m->ticket.message_hold();
         auto answering = answer_request(state, ctx, m->message);
         auto replies = co_await std::move(answering);
         m.reset();
@@ -64,6 +66,7 @@ asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, Connectio
     while ((m = co_await rx.pop()) && !ended()) {
         std::optional<std::string> failure;
         ctx.request_bytes = m->ticket.message_bytes();
+        ctx.request_hold = &m->ticket.message_hold();
         try {
             co_await handle_client_message(state, ctx, std::move(m->message));
         } catch (const Error& e) {

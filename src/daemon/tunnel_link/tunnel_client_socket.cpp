@@ -122,6 +122,7 @@ private:
         MemoryHold hold(read_budget_, 0);
         RoomWait wait;
         wait.given_up = [aborted = aborted_] { return aborted->load(); };
+        wait.most_is_oversize = true;
         wait.cut = [stream = std::weak_ptr(stream_), aborted = aborted_] {
             aborted->store(true);
             if (auto s = stream.lock()) s->abort();
