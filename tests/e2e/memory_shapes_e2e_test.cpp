@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,8 @@ struct Shape {
     std::vector<std::string> answers;
     std::vector<std::string> refusals;
     Reads reads = Reads::later;
-    // The shares that bound it, as the README states them.
+    // The shares that bound it, as the README states them, and the text of the state's last
+    // snapshot, made once for every link (a peer's shape: the projects it made).
     long bound_mib = 0;
     std::string extra_config;
 };
@@ -214,7 +216,7 @@ const std::vector<Shape>& shapes() {
         // One record larger than a connection's share, read by many.
         {"OneLargeTaskOfManyConnections",
          Who::token,
-         40,
+         80,
          2,
          [](TypedClient& c, Made& m) { make_tasks(c, m, 1, 12u << 20); },
          get_task,
@@ -245,12 +247,12 @@ const std::vector<Shape>& shapes() {
          Reads::later,
          mib(kShares.clients),
          "max_token_connections = 300\n"},
-        // Files larger than a session token's connection share, from every connection two tokens may hold.
-        {"SessionFilesOfTwoTokens",
+        // Files larger than a session token's connection share, from every connection three tokens may hold.
+        {"SessionFilesOfThreeTokens",
          Who::session_token,
-         32,
+         48,
          1,
-         [](TypedClient& c, Made& m) { make_sessions(c, m, 2); },
+         [](TypedClient& c, Made& m) { make_sessions(c, m, 3); },
          session_file,
          {"session_file_saved"},
          {"session_file_error", "error"},
@@ -266,15 +268,17 @@ const std::vector<Shape>& shapes() {
          {},
          {},
          Reads::never,
-         mib(kShares.peers + kShares.oversize)},
-        {"ForwardedLargeTaskReadsOfSixteenLinks",
+         mib(kShares.peers + kShares.oversize) + 20 * 4},
+        // Frames larger than a peer's share, from every link at once: requests no peer may have
+        // served here, refused once they are read.
+        {"ForwardedOversizeMessagesOfSixteenLinks",
          Who::peer,
          16,
-         10,
-         [](TypedClient& c, Made& m) { make_tasks(c, m, 1, 12u << 20); },
-         get_task,
-         {"task_list"},
+         1,
+         nullptr,
+         [](const Made&, int, int) { return daemon_upload(); },
          {"error"},
+         {},
          Reads::later,
          mib(kShares.peers + kShares.oversize)},
     };
@@ -453,15 +457,19 @@ TEST_P(MemoryShapesE2e, APrincipalsLoadIsHeldWithinItsSharesAndOthersAreAnswered
         for (std::size_t i = 0; i < flood.links.size(); ++i)
             readers.emplace_back([&, i] {
                 KeepAlive talking(*flood.links[i], KeepAlive::Reads::test);
-                for (const auto& id : flood.asked[i]) {
-                    auto answer = forwarded_response(*flood.links[i], id, 180s);
-                    std::lock_guard lock(mutex);
-                    if (!answer) {
-                        ++lost;
+                // Its answers come in any order.
+                std::set<Uuid> left(flood.asked[i].begin(), flood.asked[i].end());
+                for (auto quiet = 0s; !left.empty() && quiet < 120s;) {
+                    auto answer = read_peer<pm::ForwardedResponse>(*flood.links[i], 1s);
+                    if (!answer || !left.erase(answer->request_id)) {
+                        if (flood.links[i]->wait_ended(0ms)) break;
+                        quiet += 1s;
                         continue;
                     }
+                    quiet = 0s;
                     const auto head = answer->payload.substr(0, 300);
                     const auto kind = type_of(head);
+                    std::lock_guard lock(mutex);
                     if (one_of(shape.refusals, kind)) {
                         ++refused;
                         if (refusal.empty()) refusal = head;
@@ -470,6 +478,8 @@ TEST_P(MemoryShapesE2e, APrincipalsLoadIsHeldWithinItsSharesAndOthersAreAnswered
                         ++answered;
                     }
                 }
+                std::lock_guard lock(mutex);
+                lost += static_cast<int>(left.size());
             });
         for (auto& r : readers) r.join();
     } else {

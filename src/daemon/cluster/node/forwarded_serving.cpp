@@ -243,7 +243,8 @@ asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest
         // Until it is written, the answer is held twice: as it is and in the frame it goes in.
         // What a read found may be dropped for want of room, not what tells of a change made.
         const std::size_t held = 2 * answer.size();
-        peer_budgets_.answer_sizes().made(kind, held);
+        // While it was made it was held a third time, as the records its replies were made of.
+        peer_budgets_.answer_sizes().made(kind, 3 * answer.size());
         first.reset();
         const auto cut = [weak = std::weak_ptr<NodeLink>(link)] {
             if (auto l = weak.lock()) l->close();

@@ -60,6 +60,9 @@ struct PeerFrame {
     std::chrono::seconds beat_period{1};
     // A frame read: the room its bytes take of its peer's budget (reserve_reads_from).
     std::shared_ptr<MemoryHold> room = nullptr;
+    // Its text when it is the same for many links (a snapshot of the state): shared, `data` empty.
+    std::shared_ptr<const std::string> shared = nullptr;
+    std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(data); }
 };
 
 class PeerSocket {

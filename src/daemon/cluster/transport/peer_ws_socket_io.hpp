@@ -75,7 +75,8 @@ boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
     ws_.binary(frame.binary);
     boost::system::error_code ec;
     write_begins();
-    co_await ws_.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    const auto text = frame.text();
+    co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
     write_ended();
     if (ec) throw boost::system::system_error(ec);
 }
