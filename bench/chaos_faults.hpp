@@ -9,7 +9,9 @@
 // restart alone), each put in place, held, and healed together; what healing means for each is
 // in heal(). A watch freezes a node while a client of another holds a subscription to a session
 // it runs (chaos_watch.hpp), alone in its event and past its links' life; a team restart stops
-// and starts the node that runs a team made through another (chaos_team.hpp), alone too.
+// and starts the node that runs a team made through another (chaos_team.hpp), alone too. A
+// member's removal, healed by its adoption again, is never drawn: a run puts it among the others
+// once, at an event of its choosing (Options::member_event).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@
 
 namespace chaos {
 
-enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, watch, team };
+enum class FaultKind { kill, stop, partition, link, restart, clock, slow, loss, watch, team, member };
 // A run's faults unless it names others.
 inline constexpr std::array kFaultKinds{FaultKind::kill,    FaultKind::stop,  FaultKind::partition, FaultKind::link,
                                         FaultKind::restart, FaultKind::clock, FaultKind::watch,     FaultKind::team};
@@ -53,6 +55,7 @@ inline const char* fault_name(FaultKind k) {
         case FaultKind::loss: return "loss";
         case FaultKind::watch: return "watch";
         case FaultKind::team: return "team";
+        case FaultKind::member: return "member";
     }
     return "?";
 }
@@ -81,7 +84,7 @@ struct Fault {
     FaultKind kind = FaultKind::kill;
     // kill, stop, clock: the node; partition: one side; link: its two ends; watch: the sleeper, then
     // the node whose client follows its session; team: the node that runs it, then the one it is
-    // asked through
+    // asked through; member: the node removed and adopted again, then the one that does both
     std::vector<int> nodes;
     std::int64_t clock_offset_ms = 0;  // clock: where the node's clock stands from now on
     int delay_ms = 0, jitter_ms = 0;   // slow: added to each direction of the node's link
@@ -110,6 +113,9 @@ struct Fault {
             case FaultKind::team:
                 return std::string("restart (") + (graceful ? "SIGTERM" : "SIGKILL") + ") node " +
                        std::to_string(nodes[0]) + ", which runs a team made through node " + std::to_string(nodes[1]);
+            case FaultKind::member:
+                return "remove node " + std::to_string(nodes[0]) + " from the cluster through node " +
+                       std::to_string(nodes[1]) + ", then adopt it again";
         }
         return "?";
     }
@@ -155,6 +161,7 @@ private:
             if (f.kind == FaultKind::restart || other.kind == FaultKind::restart) return false;
             if (f.kind == FaultKind::watch || other.kind == FaultKind::watch) return false;
             if (f.kind == FaultKind::team || other.kind == FaultKind::team) return false;
+            if (f.kind == FaultKind::member || other.kind == FaultKind::member) return false;
             const bool cuts = is_network_fault(f.kind);
             const bool other_cuts = is_network_fault(other.kind);
             if (cuts && other_cuts) return false;
@@ -193,7 +200,8 @@ private:
             }
             case FaultKind::restart: f.graceful = pick(2) == 0; break;
             case FaultKind::watch:
-            case FaultKind::team: {
+            case FaultKind::team:
+            case FaultKind::member: {
                 const int first = pick(nodes_);
                 int second = pick(nodes_ - 1);
                 if (second >= first) ++second;
@@ -236,8 +244,11 @@ class Injector {
 public:
     // `on_restart(i)` runs when node i's daemon starts again (its sessions went with the old one);
     // `patience`: how long a daemon may take to come up, or a watch or team to be set up.
-    Injector(scale::Daemons& d, std::function<void(int)> on_restart, Ms patience)
-        : d_(d), on_restart_(std::move(on_restart)), patience_(patience) {}
+    // `on_removed(i)` runs once node i was removed from the cluster (its sessions and projects
+    // leave every member).
+    Injector(scale::Daemons& d, std::function<void(int)> on_restart, Ms patience,
+             std::function<void(int)> on_removed = {})
+        : d_(d), on_restart_(std::move(on_restart)), on_removed_(std::move(on_removed)), patience_(patience) {}
     ~Injector() { undo(); }
 
     static std::filesystem::path clock_file(scale::Daemons& d, int i) { return d.node(i).dir / "clock"; }
@@ -258,9 +269,10 @@ public:
     // returns once the cluster could work again (every restarted daemon answers /health), which
     // is when agreement is timed from.
     Clock::time_point heal(const Event& e) {
-        static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,  FaultKind::slow, FaultKind::loss,
-                                               FaultKind::stop,      FaultKind::watch, FaultKind::kill, FaultKind::team,
-                                               FaultKind::restart,   FaultKind::clock};
+        static constexpr FaultKind kOrder[] = {FaultKind::partition, FaultKind::link,  FaultKind::slow,
+                                               FaultKind::loss,      FaultKind::stop,  FaultKind::watch,
+                                               FaultKind::kill,      FaultKind::team,  FaultKind::restart,
+                                               FaultKind::clock,     FaultKind::member};
         for (auto kind : kOrder)
             for (const auto& f : e.faults)
                 if (f.kind == kind) heal(f);
@@ -303,6 +315,7 @@ public:
                 }
                 break;
             }
+            case FaultKind::member: remove_member(f.nodes[0], f.nodes[1]); break;
             case FaultKind::team: {
                 const int owner = f.nodes[0], asker = f.nodes[1];
                 const std::string name = "restarted-team-" + std::to_string(++teams_);
@@ -338,6 +351,9 @@ public:
         return wrong;
     }
 
+    // After the heal of a member's removal: what went wrong with the removal or the adoption.
+    std::optional<std::string> member_outcome() { return std::exchange(member_failed_, std::nullopt); }
+
     // After the heal of a team restart: what is wrong with how the team is seen and served, if
     // anything (its set-up's failure included). The team goes with it.
     std::optional<std::string> team_outcome(Ms deadline) {
@@ -372,6 +388,7 @@ public:
                 for (int i = 0; i < d_.size(); ++i) wait_healthy(i);
                 break;
             case FaultKind::clock: break;  // the step stays: clocks do not step back by themselves
+            case FaultKind::member: adopt_again(f.nodes[0], f.nodes[1]); break;
         }
     }
 
@@ -389,6 +406,62 @@ public:
     }
 
 private:
+    // The answer of node `through` to `request` (a cluster_action_ack), or why there is none.
+    std::optional<velk::json::Value> ask_action(int through, const std::string& request, std::string& why) {
+        try {
+            Client c(d_.client_host(through), d_.node(through).port, scale::kToken, patience_);
+            c.send(request);
+            auto ack = c.wait([](const velk::json::Value& v) { return type_of(v) == "cluster_action_ack"; },
+                              patience_ + Ms(60000));
+            if (!ack) why = "no answer";
+            return ack;
+        } catch (const ClientError& e) {
+            why = e.what();
+            return std::nullopt;
+        }
+    }
+    static bool acked_ok(const velk::json::Value& ack) {
+        const auto* ok = ack.find("ok");
+        return ok && ok->kind() == velk::json::Kind::Bool && ok->as_bool();
+    }
+    void remove_member(int removed, int through) {
+        std::string why;
+        const auto ack = ask_action(
+            through, "{\"type\":\"remove_node\",\"node_id\":" + json_str(d_.node(removed).node_id) + "}", why);
+        if (!ack || !acked_ok(*ack))
+            member_failed_ =
+                "the removal of node " + std::to_string(removed) + " failed: " + (ack ? text_at(*ack, "message") : why);
+        if (on_removed_) on_removed_(removed);
+    }
+    // Adopted again as an operator does it, with the node's own token; it restarts into the cluster.
+    void adopt_again(int removed, int through) {
+        d_.follow_restart(removed);
+        const pid_t before = d_.node(removed).pid;
+        const std::string request = "{\"type\":\"adopt_node\",\"remote_ip\":" + json_str(d_.client_host(removed)) +
+                                    ",\"remote_port\":" + std::to_string(d_.node(removed).port) +
+                                    ",\"auth_credential\":" + json_str(scale::kToken) +
+                                    ",\"our_advertise_address\":" + json_str(d_.node(through).peer_address()) +
+                                    ",\"our_peers\":[],\"allow_plain_ws\":true}";
+        std::string why;
+        const auto ack = ask_action(through, request, why);
+        if (!ack || !acked_ok(*ack)) {
+            member_failed_ = member_failed_.value_or("") + "the adoption of node " + std::to_string(removed) +
+                             " again failed: " + (ack ? text_at(*ack, "message") : why);
+            return;
+        }
+        const auto until = Clock::now() + patience_;
+        for (;;) {
+            d_.follow_restart(removed);
+            if (d_.node(removed).pid > 0 && d_.node(removed).pid != before && healthy(removed, Ms(1000))) break;
+            if (Clock::now() > until) {
+                member_failed_ = "node " + std::to_string(removed) + " did not restart into the cluster";
+                return;
+            }
+            std::this_thread::sleep_for(Ms(50));
+        }
+        on_restart_(removed);
+    }
+
     void signal(int i, int sig) {
         d_.follow_restart(i);
         if (d_.node(i).pid > 0) ::kill(d_.node(i).pid, sig);
@@ -521,6 +594,8 @@ private:
     static constexpr const char* kTable = "c63cut";
     scale::Daemons& d_;
     std::function<void(int)> on_restart_;
+    std::function<void(int)> on_removed_;
+    std::optional<std::string> member_failed_;
     Ms patience_;
     std::set<int> stopped_;
     std::unique_ptr<Watch> watch_;

@@ -148,6 +148,23 @@ public:
             if (issued.kind == Kind::session && issued.owner == owner) issued.ended = true;
     }
 
+    // A member was removed from the cluster: the sessions and projects it owned leave every
+    // member, by the removal's own doing.
+    void member_removed(int owner) {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (auto& [_, r] : records_)
+            if ((r.kind == Kind::session || r.kind == Kind::project) && r.owner == owner && !r.deleted) {
+                r.deleted = true;
+                r.deleted_at = now;
+                r.maybe.clear();
+                r.touched = now;
+            }
+        for (auto& [name, issued] : issued_)
+            if ((issued.kind == Kind::session || issued.kind == Kind::project) && issued.owner == owner)
+                issued.ended = true;
+    }
+
     // ---- Checks ----
 
     // One round of every node's listings (by node, then kind). Records written since

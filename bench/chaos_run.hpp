@@ -45,6 +45,9 @@ struct Options {
     bool keep = false;
     // A heal agreed on later than this is a violation; none: its time is only reported.
     std::optional<Ms> agree_goal{Ms(10000)};
+    // The event (counted from 1) at which a member is removed from the cluster and adopted again,
+    // beside those the schedule draws; 0: none.
+    int member_event = 3;
     // How long the run waits on anything it must see happen (the nodes agreeing after a heal, a
     // daemon answering /health, a held subscription going on, a restarted team served) before it
     // counts it as never: past this only a hang, not a slow host, keeps it from happening.
@@ -193,7 +196,7 @@ public:
         configure(d);
         for (int i = 0; i < d.size(); ++i) d.start(i);
         Injector injector(
-            d, [&](int i) { ledger_.sessions_ended(i); }, o_.patience);
+            d, [&](int i) { ledger_.sessions_ended(i); }, o_.patience, [&](int i) { ledger_.member_removed(i); });
         for (int i = 0; i < d.size(); ++i)
             if (!wait(o_.patience, [&] { return injector.healthy(i); }))
                 throw std::runtime_error("node " + std::to_string(i) + " did not start:\n" + d.stderr_tail(i));
@@ -241,8 +244,8 @@ public:
         int index = 0;
         while (Clock::now() < end || (report.faults() < o_.min_faults && Clock::now() < last)) {
             FaultResult r;
-            r.event = schedule.next();
             ++index;
+            r.event = index == o_.member_event ? member_event(d.size()) : schedule.next();
             const std::string began = utc_now();
             dead.fresh(d);
             injector.begin(r.event);
@@ -259,6 +262,10 @@ public:
                 else
                     ++report.watches_resumed;
             }
+            if (r.event.faults.front().kind == FaultKind::member)
+                if (auto wrong = injector.member_outcome())
+                    ledger_.violation("member:" + std::to_string(index), "after event " + std::to_string(index) + " (" +
+                                                                             r.event.describe() + "): " + *wrong);
             if (r.event.faults.front().kind == FaultKind::team) {
                 ++report.teams;
                 if (auto wrong = injector.team_outcome(o_.patience))
@@ -311,6 +318,17 @@ private:
     }
     static double secs_of(Ms d) { return std::chrono::duration<double>(d).count(); }
     void say(const std::string& line) { o_.say(line); }
+    // A member removed through the next one and adopted again by it, from the seed.
+    Event member_event(int nodes) const {
+        Fault f;
+        f.kind = FaultKind::member;
+        const int removed = static_cast<int>(o_.seed % static_cast<std::uint64_t>(nodes));
+        f.nodes = {removed, (removed + 1) % nodes};
+        Event e;
+        e.faults.push_back(f);
+        e.hold = Ms(2000);
+        return e;
+    }
     template <class Pred>
     static bool wait(Ms deadline, Pred pred) {
         const auto until = Clock::now() + deadline;

@@ -43,14 +43,16 @@ inline void measure_rest(int pid, int rest, int window, RestFigures& f) {
     f.cpu_ms_per_s = f.use.cpu_ms / f.secs;
 }
 
-// velkd from exec to the first 200 of /health, then at rest with no client.
-inline RestFigures velkd_at_rest(const std::string& binary, int rest, int window) {
+// velkd from exec to the first 200 of /health, then at rest with no client; with a [cluster]
+// table (with no members) when `cluster_table`.
+inline RestFigures velkd_at_rest(const std::string& binary, int rest, int window, bool cluster_table = false) {
     velk::test::TempDir dir;
     velk::test::VelkdProcess::Options options;
     options.extra_config = "token = \"" + kToken + "\"\n";
     options.env["SPDLOG_LEVEL"] = "warn";
     options.binary = binary;
     options.direct_spawn = true;
+    options.cluster_section = cluster_table;
     velk::test::VelkdProcess d(dir.path(), options);
     RestFigures f;
     d.start();

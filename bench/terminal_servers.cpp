@@ -3,8 +3,8 @@
 // velkd gives itself (nice -10 as root, in a session of their own at that priority: see
 // own_session_at_server_priority) with their shells at nice 0. Several velkd builds (--velkd
 // before=PATH,after=PATH) are measured by turns within every run, each beside ttyd.
-//   - rest: each server started with nothing open, timed from exec to its first answer (velkd's
-//     200 on /health), then left alone: after --rest seconds, its threads, RSS and how often each
+//   - rest: each server started with nothing open (velkd also with a [cluster] table and no
+//     members), timed from exec to its first answer (velkd's 200 on /health), then left alone: after --rest seconds, its threads, RSS and how often each
 //     of its threads woke over --window seconds, by thread name, with its CPU;
 //   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
 //     session, and its median over the first and the last thousand), then idle: the server's
@@ -27,16 +27,23 @@
 //     CPU-bound loop per processor, each in a session of its own at nice 0, as builds started
 //     from terminals, free to move); pinned (the same loops, one pinned to each processor);
 //     flood (another session of the same velkd printing without end to 10 viewers, and ttyd
-//     printing without end to a second client of its own, both all the while). p50, p99, p99.9
-//     and max of each beside ttyd's, the index in the session of every echo over 2 ms, what the
-//     typing cost each server (its threads' time on a processor over its own turns, by thread,
-//     and a keystroke), the per-viewer rate of the floods, and how busy the processors were
-//     while it was typed.
+//     printing without end to a second client of its own, tmux printing without end in a second
+//     window, all the while); sessions (--floods sessions of each server printing --flood-mb MB
+//     after --flood-mb MB, for velkd each made, typed into and followed by a connection of its
+//     own that then stops reading; the server typed into with and without them, by turns with a
+//     bare terminal under the same floods). p50, p99, p99.9 and max of each beside ttyd's and
+//     tmux's, the index in the session of every echo over 2 ms, what the typing cost each server
+//     (its threads' time on a processor over its own turns, by thread, and a keystroke), the
+//     per-viewer rate of the floods, and how busy the processors were while it was typed.
 //   - stall (only when named): a flood of --mb MB to 10 viewers of which one stops reading for
 //     20 s, against all 10 reading (the program's time, as the last steady viewer sees its end);
 //     and one of --fit-mb MB to a viewer beside one that reads by fits (0.5 s on, 2.5 s off),
 //     against that viewer alone (its rate); every byte counted, peak RSS and RSS after the
 //     session's end against idle. ttyd gets a terminal per client, each printing the flood.
+//   - slow (only when named): a viewer whose link carries --slow-rates bytes a second beside one
+//     that keeps up, as a program prints stamped lines at --slow-mb-s for --slow-secs seconds:
+//     how stale what the slow one shows is in steady state, and when it shows the program's last
+//     line (slow_viewer.hpp).
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: see kUsage (an unknown option, --help among them, prints it and exits 2).
@@ -51,6 +58,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -59,6 +67,8 @@
 #include "flood_readers.hpp"
 #include "proc_figures.hpp"
 #include "rest_figures.hpp"
+#include "session_floods.hpp"
+#include "slow_viewer.hpp"
 #include "stalled_viewers.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -80,11 +90,13 @@ struct Build {
 
 struct Options {
     std::vector<int> sessions{1, 1000, 10000};
-    std::vector<std::string> systems{"velkd", "tmux", "ttyd"};
+    std::vector<std::string> systems{"velkd", "tmux", "ttyd", "bare"};  // bare: a bare terminal's own floods
     std::vector<std::string> steps{"rest", "scale", "flood", "echo"};
-    std::vector<std::string> loads{"quiet", "busy", "pinned", "flood"};
-    int keys = 20000;  // keystrokes typed into one fresh session under each load of the echo step
-    int turn = 1000;   // keystrokes typed into one server before the next one's turn
+    std::vector<std::string> loads{"quiet", "busy", "pinned", "flood", "sessions"};
+    int floods = 20;             // sessions printing without end beside the typed one (load "sessions")
+    std::size_t flood_mb = 200;  // what each of them prints at a time
+    int keys = 20000;            // keystrokes typed into one fresh session under each load of the echo step
+    int turn = 1000;             // keystrokes typed into one server before the next one's turn
     std::size_t mb = 100;
     std::size_t fit_mb = 1000;  // the flood the stall step's viewer by fits follows
     std::vector<int> viewers{1, 100};
@@ -98,16 +110,19 @@ struct Options {
     int window = 10;  // seconds over which its threads' wake-ups are counted
     std::vector<Build> builds{{"velkd", ""}};
     std::string ttyd;
+    bench::SlowViewerOptions slow;
 };
 
 constexpr const char* kUsage =
-    "usage: velk_bench_terminal_servers [--steps rest,scale,flood,echo] [--systems velkd,tmux,ttyd] [--runs N]\n"
+    "usage: velk_bench_terminal_servers [--steps rest,scale,flood,echo] [--systems velkd,tmux,ttyd,bare] [--runs N]\n"
     "         [--velkd [NAME=]PATH[,[NAME=]PATH...]] [--ttyd PATH]\n"
     "         rest:  [--rest SECONDS] [--window SECONDS]\n"
     "         scale: [--sessions 1,1000,10000] [--echo KEYS]\n"
     "         flood: [--mb MB] [--shapes z,lines] [--viewers 1,100] [--settle SECONDS]\n"
-    "         echo:  [--loads quiet,busy,pinned,flood] [--keys KEYS] [--turn KEYS]\n"
+    "         echo:  [--loads quiet,busy,pinned,flood,sessions] [--keys KEYS] [--turn KEYS]\n"
+    "                [--floods SESSIONS] [--flood-mb MB]\n"
     "         stall: [--mb MB] [--fit-mb MB] [--settle SECONDS] (not run unless named)\n"
+    "         slow:  [--slow-rates 200000,2000000] [--slow-mb-s MB] [--slow-secs SECONDS] (not run unless named)\n"
     "  Several velkd builds are measured by turns in every run (the order alternates between runs),\n"
     "  each beside ttyd in the same round. busy: one CPU-bound loop per processor, free to move;\n"
     "  pinned: the same loops, one pinned to each processor. --turn: keystrokes typed into one server\n"
@@ -126,6 +141,8 @@ std::vector<T> list_of(const std::string& text) {
     for (std::string item; std::getline(ss, item, ',');) {
         if constexpr (std::is_same_v<T, int>)
             out.push_back(std::stoi(item));
+        else if constexpr (std::is_same_v<T, double>)
+            out.push_back(std::stod(item));
         else
             out.push_back(item);
     }
@@ -170,6 +187,10 @@ Options parse(int argc, char** argv) {
                 o.runs = std::stoi(v);
             else if (k == "--echo")
                 o.echo = std::stoi(v);
+            else if (k == "--floods")
+                o.floods = std::stoi(v);
+            else if (k == "--flood-mb")
+                o.flood_mb = std::stoul(v);
             else if (k == "--loads")
                 o.loads = list_of<std::string>(v);
             else if (k == "--keys")
@@ -186,6 +207,12 @@ Options parse(int argc, char** argv) {
                 o.builds = builds_of(v);
             else if (k == "--ttyd")
                 o.ttyd = v;
+            else if (k == "--slow-rates")
+                o.slow.rates = list_of<double>(v);
+            else if (k == "--slow-mb-s")
+                o.slow.program_mb_s = std::stod(v);
+            else if (k == "--slow-secs")
+                o.slow.secs = std::stoi(v);
             else
                 usage_exit(k == "--help" || k == "-h" ? "" : "unknown option " + k);
         } catch (const std::logic_error&) {
@@ -193,10 +220,10 @@ Options parse(int argc, char** argv) {
         }
     }
     for (const auto& load : o.loads)
-        if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood")
+        if (load != "quiet" && load != "busy" && load != "pinned" && load != "flood" && load != "sessions")
             usage_exit("unknown load " + load);
     for (const auto& step : o.steps)
-        if (step != "rest" && step != "scale" && step != "flood" && step != "echo" && step != "stall")
+        if (step != "rest" && step != "scale" && step != "flood" && step != "echo" && step != "stall" && step != "slow")
             usage_exit("unknown step " + step);
     if (o.builds.empty() || o.runs < 1 || o.keys < 1 || o.turn < 1 || o.rest < 0 || o.window < 1) usage_exit("");
     if (o.ttyd.empty()) {
@@ -356,6 +383,9 @@ void print_rest(const std::string& name, const RestFigures& f) {
                 f.rss_kib / 1024.0, f.wakes_per_s, f.cpu_ms_per_s, thread_use_text(f.use, f.secs).c_str());
 }
 
+// velkd with a [cluster] table and no members, beside velkd without one.
+constexpr const char* kClustered = " [cluster]";
+
 // Each server started with nothing open, timed to its first answer, then left at rest: after
 // --rest seconds, its threads, RSS and wake-ups over --window seconds.
 void rest_step(const Options& o) {
@@ -369,7 +399,10 @@ void rest_step(const Options& o) {
     for (int run = 0; run < o.runs; ++run) {
         std::vector<std::string> order;
         if (has(o.systems, "velkd"))
-            for (const Build* b : builds_in_turn(o, run)) order.push_back(b->name);
+            for (const Build* b : builds_in_turn(o, run)) {
+                order.push_back(b->name);
+                order.push_back(b->name + kClustered);
+            }
         for (const char* other : {"ttyd", "tmux"})
             if (has(o.systems, other)) order.push_back(other);
         for (const auto& name : order) {
@@ -381,7 +414,8 @@ void rest_step(const Options& o) {
                     f = tmux_at_rest(o.rest, o.window);
                 else
                     for (const auto& b : o.builds)
-                        if (b.name == name) f = velkd_at_rest(b.path, o.rest, o.window);
+                        if (name.rfind(b.name, 0) == 0 && (name.size() == b.name.size() || name == b.name + kClustered))
+                            f = velkd_at_rest(b.path, o.rest, o.window, name != b.name);
                 print_rest(name, f);
                 all[name].push_back(std::move(f));
             } catch (const std::exception& e) {
@@ -972,6 +1006,17 @@ void stall_step(const Options& o) {
     }
 }
 
+// ---- a viewer on a slow link (slow_viewer.hpp)
+
+void slow_step(const Options& o) {
+    std::vector<std::pair<std::string, std::string>> velkds;
+    if (has(o.systems, "velkd"))
+        for (const auto& b : o.builds) velkds.emplace_back(b.name, b.path);
+    auto slow = o.slow;
+    slow.runs = o.runs;
+    bench::slow_viewer_step(slow, velkds, has(o.systems, "ttyd") ? o.ttyd : "", has(o.systems, "tmux"));
+}
+
 // ---- echo under load
 
 // How busy the processors this program may run on are, and the others, between two readings.
@@ -1217,34 +1262,56 @@ std::string slow_echoes(const EchoFigures& f) {
 }
 
 void print_echo_row(const std::string& load, const std::string& build, const EchoFigures& v, const EchoFigures& t,
-                    std::size_t keys, const std::string& extra) {
+                    const EchoFigures& m, std::size_t keys, const std::string& extra) {
     std::printf(
         "%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / %.2fx / "
-        "%.2fx)  %zu keys%s\n",
+        "%.2fx)   tmux %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx)  %zu keys%s\n",
         load.c_str(), build.c_str(), v.p50, v.p99, v.p999, v.max, t.p50, t.p99, t.p999, t.max, ratio(v.p50, t.p50),
-        ratio(v.p99, t.p99), ratio(v.p999, t.p999), ratio(v.max, t.max), keys, extra.c_str());
+        ratio(v.p99, t.p99), ratio(v.p999, t.p999), ratio(v.max, t.max), m.p50, m.p99, m.p999, m.max,
+        ratio(v.p50, m.p50), ratio(v.p99, m.p99), keys, extra.c_str());
 }
 
-// One load of the echo step: `keys` keystrokes into a fresh session of `build`, into ttyd and
-// into a bare terminal by turns, the load running beside them.
-struct EchoRound {
-    EchoFigures velkd, ttyd;
-    double velkd_cpu = 0, ttyd_cpu = 0;        // each server's share of one processor over its turns
-    double velkd_key_us = 0, ttyd_key_us = 0;  // and its processor time a keystroke
+// What the typing of one server cost it: its share of a processor over its turns and its
+// processor time a keystroke.
+struct KeyCost {
+    double share = 0, us = 0;
 };
+
+// One load of the echo step: `keys` keystrokes into a fresh session of `build`, into ttyd, tmux
+// and a bare terminal by turns, the load running beside them.
+struct EchoRound {
+    EchoFigures velkd, ttyd, tmux;
+    KeyCost velkd_cost, ttyd_cost, tmux_cost;
+};
+
+std::string key_cost_text(const std::vector<TypingCost>& costs) {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx), tmux %.1f %% (%.2fx); a keystroke "
+                  "velkd %.1f us, ttyd %.1f us (%.2fx), tmux %.1f us (%.2fx)",
+                  100 * costs[0].share(), 100 * costs[1].share(), ratio(costs[0].share(), costs[1].share()),
+                  100 * costs[2].share(), ratio(costs[0].share(), costs[2].share()), costs[0].us_per_key(),
+                  costs[1].us_per_key(), ratio(costs[0].us_per_key(), costs[1].us_per_key()), costs[2].us_per_key(),
+                  ratio(costs[0].us_per_key(), costs[2].us_per_key()));
+    return text;
+}
 
 EchoRound echo_round(const Options& o, const Build& build, const std::string& load) {
     VelkdTarget velkd(build.path);
     TtydTarget ttyd(o.ttyd);
+    TmuxTarget tmux;
     BarePtyTarget bare;
     std::optional<BusyLoops> busy;
     std::optional<VelkdFlood> velkd_flood;
     std::optional<TtydFlood> ttyd_flood;
+    std::optional<SessionFloods> tmux_flood;
     if (load == "busy" || load == "pinned") {
         busy.emplace(load == "pinned");
     } else if (load == "flood") {
         velkd_flood.emplace(velkd);
         ttyd_flood.emplace(ttyd);
+        tmux_flood.emplace(o.flood_mb);
+        tmux_flood->tmux(tmux, 1);
     }
     // The loads reach their pace before the first keystroke.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1255,7 +1322,7 @@ EchoRound echo_round(const Options& o, const Build& build, const std::string& lo
     const ProcessorUse use;
     const auto from = Clock::now();
     std::vector<TypingCost> costs;
-    const auto us = type_by_turns({&velkd, &ttyd, &bare}, o.keys, o.turn, &costs);
+    const auto us = type_by_turns({&velkd, &ttyd, &tmux, &bare}, o.keys, o.turn, &costs);
     std::string extra = "; processors busy: " + use.since() + "; load " + load_average();
     if (velkd_flood) {
         char text[160];
@@ -1265,70 +1332,143 @@ EchoRound echo_round(const Options& o, const Build& build, const std::string& lo
                       ttyd_flood->viewers().median_rate(from), ttyd_flood->viewers().dropped());
         extra += text;
     }
-    EchoRound r{echo_figures(us[0]), echo_figures(us[1]),   costs[0].share(),
-                costs[1].share(),    costs[0].us_per_key(), costs[1].us_per_key()};
+    EchoRound r{echo_figures(us[0]),
+                echo_figures(us[1]),
+                echo_figures(us[2]),
+                {costs[0].share(), costs[0].us_per_key()},
+                {costs[1].share(), costs[1].us_per_key()},
+                {costs[2].share(), costs[2].us_per_key()}};
     char floor[64];
-    std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[2], 0.5), percentile(us[2], 0.99));
-    print_echo_row(load, build.name, r.velkd, r.ttyd, std::min(us[0].size(), us[1].size()), floor + extra);
-    std::printf("%-6s %-14s velkd %s\n%-6s %-14s ttyd  %s\n", "", "", slow_echoes(r.velkd).c_str(), "", "",
-                slow_echoes(r.ttyd).c_str());
-    std::printf(
-        "%-6s %-14s typing costs velkd %.1f %% of a processor, ttyd %.1f %% (%.2fx); a keystroke velkd %.1f us, "
-        "ttyd %.1f us (%.2fx); velkd's threads: %s\n",
-        "", "", 100 * r.velkd_cpu, 100 * r.ttyd_cpu, ratio(r.velkd_cpu, r.ttyd_cpu), r.velkd_key_us, r.ttyd_key_us,
-        ratio(r.velkd_key_us, r.ttyd_key_us), thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
+    std::snprintf(floor, sizeof floor, "; bare pty %.0f / %.0f", percentile(us[3], 0.5), percentile(us[3], 0.99));
+    print_echo_row(load, build.name, r.velkd, r.ttyd, r.tmux, std::min({us[0].size(), us[1].size(), us[2].size()}),
+                   floor + extra);
+    std::printf("%-6s %-14s velkd %s\n%-6s %-14s ttyd  %s\n%-6s %-14s tmux  %s\n", "", "", slow_echoes(r.velkd).c_str(),
+                "", "", slow_echoes(r.ttyd).c_str(), "", "", slow_echoes(r.tmux).c_str());
+    std::printf("%-6s %-14s %s; velkd's threads: %s\n", "", "", key_cost_text(costs).c_str(),
+                thread_use_text(costs[0].use, costs[0].secs, 6).c_str());
     return r;
+}
+
+// One server's echoes quiet and beside the floods of the sessions load.
+struct FloodedEcho {
+    EchoFigures quiet, flooded;
+};
+
+// The sessions load: `target` typed into by turns with a bare terminal, quiet and then beside
+// --floods sessions of its server flooding (made by `flood`), for each its echoes' tails and what
+// the floods did to them.
+FloodedEcho sessions_phase(const Options& o, EchoTarget& target, const std::string& label,
+                           const std::function<void(SessionFloods&)>& flood) {
+    BarePtyTarget bare;
+    std::vector<TypingCost> quiet_costs;
+    const auto quiet = type_by_turns({&target, &bare}, o.keys, o.turn, &quiet_costs);
+    SessionFloods floods(o.flood_mb);
+    flood(floods);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the floods reach their pace
+    const ProcessorUse use;
+    const auto flooded = type_by_turns({&target, &bare}, o.keys, o.turn);
+    const auto q = echo_figures(quiet[0]), f = echo_figures(flooded[0]);
+    std::printf(
+        "%-8s %-14s quiet %5.0f / %5.0f / %6.0f / %6.0f   %d floods %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx "
+        "/ %.2fx / %.2fx quiet)   bare pty %.0f / %.0f, %.0f / %.0f with the floods (%.2fx p99)   %zu keys; %zu "
+        "echoes over 2 ms; a keystroke %.1f us quiet; processors busy: %s; load %s\n",
+        "sessions", label.c_str(), q.p50, q.p99, q.p999, q.max, o.floods, f.p50, f.p99, f.p999, f.max,
+        ratio(f.p50, q.p50), ratio(f.p99, q.p99), ratio(f.p999, q.p999), ratio(f.max, q.max), percentile(quiet[1], 0.5),
+        percentile(quiet[1], 0.99), percentile(flooded[1], 0.5), percentile(flooded[1], 0.99),
+        ratio(percentile(flooded[1], 0.99), percentile(quiet[1], 0.99)), flooded[0].size(), f.slow.size(),
+        quiet_costs[0].us_per_key(), use.since().c_str(), load_average().c_str());
+    return {q, f};
+}
+
+// The sessions load for each server in turn, each alone on the machine; velkd's figures.
+FloodedEcho sessions_round(const Options& o, const Build& build) {
+    FloodedEcho velkd_phase;
+    {
+        VelkdTarget velkd(build.path);
+        velkd_phase = sessions_phase(o, velkd, build.name, [&](SessionFloods& f) { f.velkd(velkd, o.floods); });
+    }
+    if (has(o.systems, "ttyd")) {
+        TtydTarget ttyd(o.ttyd);
+        sessions_phase(o, ttyd, "ttyd", [&](SessionFloods& f) { f.ttyd(ttyd, o.floods); });
+    }
+    if (has(o.systems, "tmux")) {
+        TmuxTarget tmux;
+        sessions_phase(o, tmux, "tmux", [&](SessionFloods& f) { f.tmux(tmux, o.floods); });
+    }
+    if (has(o.systems, "bare")) {
+        BarePtyTarget bare_typed;
+        sessions_phase(o, bare_typed, "bare pty", [&](SessionFloods& f) { f.bare(o.floods); });
+    }
+    return velkd_phase;
+}
+
+void print_echo_medians(const std::string& load, const std::string& build, const std::vector<EchoRound>& rounds) {
+    std::vector<double> f[12], r[6];
+    std::size_t slow[3] = {0, 0, 0};
+    std::vector<double> cpu[3], key[3];
+    for (const auto& round : rounds) {
+        const EchoFigures* of[3] = {&round.velkd, &round.ttyd, &round.tmux};
+        const KeyCost* oc[3] = {&round.velkd_cost, &round.ttyd_cost, &round.tmux_cost};
+        for (int s = 0; s < 3; ++s) {
+            const double vs[] = {of[s]->p50, of[s]->p99, of[s]->p999, of[s]->max};
+            for (int i = 0; i < 4; ++i) f[4 * s + i].push_back(vs[i]);
+            slow[s] += of[s]->slow.size();
+            cpu[s].push_back(oc[s]->share);
+            key[s].push_back(oc[s]->us);
+        }
+        r[0].push_back(ratio(round.velkd.p50, round.ttyd.p50));
+        r[1].push_back(ratio(round.velkd.p99, round.ttyd.p99));
+        r[2].push_back(ratio(round.velkd_cost.us, round.ttyd_cost.us));
+        r[3].push_back(ratio(round.velkd.p50, round.tmux.p50));
+        r[4].push_back(ratio(round.velkd.p99, round.tmux.p99));
+        r[5].push_back(ratio(round.velkd_cost.us, round.tmux_cost.us));
+    }
+    std::printf(
+        "%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   tmux %5.0f / %5.0f / %6.0f / "
+        "%6.0f   against ttyd p50 %.2fx p99 %.2fx, tmux p50 %.2fx p99 %.2fx\n",
+        load.c_str(), build.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]), median(f[4]), median(f[5]),
+        median(f[6]), median(f[7]), median(f[8]), median(f[9]), median(f[10]), median(f[11]), median(r[0]),
+        median(r[1]), median(r[3]), median(r[4]));
+    std::printf(
+        "%-6s %-14s echoes over 2 ms in %zu runs: velkd %zu, ttyd %zu, tmux %zu; typing costs velkd %.1f %%, ttyd "
+        "%.1f %%, tmux %.1f %% of a processor; a keystroke velkd %.1f us, ttyd %.1f us, tmux %.1f us (%.2fx ttyd's, "
+        "%.2fx tmux's)\n",
+        "", "", rounds.size(), slow[0], slow[1], slow[2], 100 * median(cpu[0]), 100 * median(cpu[1]),
+        100 * median(cpu[2]), median(key[0]), median(key[1]), median(key[2]), median(r[2]), median(r[5]));
 }
 
 void echo_step(const Options& o) {
     std::printf(
-        "\nKeystroke echo in us (p50 / p99 / p99.9 / max), %d keys typed into one fresh session of velkd, ttyd "
+        "\nKeystroke echo in us (p50 / p99 / p99.9 / max), %d keys typed into one fresh session of velkd, ttyd, tmux "
         "and a bare terminal by turns of %d, each after the last one's echo (load %s)\n",
         o.keys, o.turn, load_average().c_str());
-    // By load and build: each run's figures beside ttyd's from the same round.
+    // By load and build: each run's figures beside ttyd's and tmux's from the same round.
     std::map<std::string, std::map<std::string, std::vector<EchoRound>>> all;
+    std::map<std::string, std::vector<FloodedEcho>> sessions;  // by build
     for (int run = 0; run < o.runs; ++run)
         for (const auto& load : o.loads)
-            for (const Build* build : builds_in_turn(o, run))
-                all[load][build->name].push_back(echo_round(o, *build, load));
+            for (const Build* build : builds_in_turn(o, run)) {
+                if (load == "sessions")
+                    sessions[build->name].push_back(sessions_round(o, *build));
+                else
+                    all[load][build->name].push_back(echo_round(o, *build, load));
+            }
     if (o.runs < 2) return;
-    std::printf("medians over %d runs (ratios: the median of each run's velkd / ttyd):\n", o.runs);
+    std::printf("medians over %d runs:\n", o.runs);
     for (const auto& load : o.loads)
         for (const auto& build : o.builds) {
-            const auto& rounds = all[load][build.name];
-            std::vector<double> f[8], r[4];
-            for (const auto& [v, t, vc, tc, vk, tk] : rounds) {
-                const double vs[] = {v.p50, v.p99, v.p999, v.max}, ts[] = {t.p50, t.p99, t.p999, t.max};
-                for (int i = 0; i < 4; ++i) {
-                    f[i].push_back(vs[i]);
-                    f[4 + i].push_back(ts[i]);
-                    r[i].push_back(ratio(vs[i], ts[i]));
-                }
+            if (load != "sessions") {
+                print_echo_medians(load, build.name, all[load][build.name]);
+                continue;
             }
-            std::size_t slow = 0, ttyd_slow = 0;
-            std::vector<double> slow_ratio, cpu, ttyd_cpu, cpu_ratio, key_ratio;
-            for (const auto& round : rounds) {
-                slow += round.velkd.slow.size();
-                ttyd_slow += round.ttyd.slow.size();
-                slow_ratio.push_back(
-                    ratio(static_cast<double>(round.velkd.slow.size()), static_cast<double>(round.ttyd.slow.size())));
-                cpu.push_back(round.velkd_cpu);
-                ttyd_cpu.push_back(round.ttyd_cpu);
-                cpu_ratio.push_back(ratio(round.velkd_cpu, round.ttyd_cpu));
-                key_ratio.push_back(ratio(round.velkd_key_us, round.ttyd_key_us));
+            std::vector<double> quiet, flooded, ratios;
+            for (const auto& round : sessions[build.name]) {
+                quiet.push_back(round.quiet.p99);
+                flooded.push_back(round.flooded.p99);
+                ratios.push_back(ratio(round.flooded.p99, round.quiet.p99));
             }
-            std::printf(
-                "%-6s %-14s %5.0f / %5.0f / %6.0f / %6.0f   ttyd %5.0f / %5.0f / %6.0f / %6.0f   (%.2fx / %.2fx / "
-                "%.2fx / %.2fx)  %zu echoes over 2 ms in %zu runs\n",
-                load.c_str(), build.name.c_str(), median(f[0]), median(f[1]), median(f[2]), median(f[3]), median(f[4]),
-                median(f[5]), median(f[6]), median(f[7]), median(r[0]), median(r[1]), median(r[2]), median(r[3]), slow,
-                rounds.size());
-            std::printf(
-                "%-6s %-14s echoes over 2 ms: velkd %zu, ttyd %zu (per run %.2fx); typing costs velkd %.1f %%, ttyd "
-                "%.1f %% "
-                "of a processor (%.2fx), %.2fx ttyd's a keystroke\n",
-                "", "", slow, ttyd_slow, median(slow_ratio), 100 * median(cpu), 100 * median(ttyd_cpu),
-                median(cpu_ratio), median(key_ratio));
+            std::printf("%-8s %-14s p99 quiet %.0f us, with %d floods %.0f us (%.2fx quiet)\n", "sessions",
+                        build.name.c_str(), median(quiet), o.floods, median(flooded), median(ratios));
         }
 }
 
@@ -1344,5 +1484,6 @@ int main(int argc, char** argv) {
     if (has(o.steps, "flood")) flood_step(o);
     if (has(o.steps, "echo")) echo_step(o);
     if (has(o.steps, "stall")) stall_step(o);
+    if (has(o.steps, "slow")) slow_step(o);
     return 0;
 }

@@ -16,6 +16,9 @@ set(VELK_LAYERS_WITHOUT_ASIO util platform wire term replication)
 # includes them. The core compiles alone.
 set(VELK_UTIL_ASIO_FILE "util/(task_scope_core|awaitable)")
 set(VELK_LAYER_util_ALONE "/task_scope_core\\.cpp$")
+# The kernel's TCP header, whose tcp_info reports what a peer acknowledged, clashes with libc's,
+# which other platform files include: it compiles alone.
+set(VELK_LAYER_platform_ALONE "/tcp_send_queue_linux\\.cpp$")
 # Each of these files instantiates one Beast stream type (the plain and TLS WebSocket, HTTP and
 # peer sockets, split by operation): 10-50 CPU seconds each, so they compile alone, not batched.
 # The client dial's files each instantiate a handshake over one stream type.
@@ -44,7 +47,7 @@ set(VELK_DAEMON_agent_docs_USES core config db rpc)
 set(VELK_DAEMON_host_USES core config db net rpc)
 set(VELK_DAEMON_projects_USES core config db rpc agent_docs host)
 set(VELK_DAEMON_projects/git_USES core config db rpc agent_docs projects)
-set(VELK_DAEMON_sessions_USES core config db rpc pty projects)
+set(VELK_DAEMON_sessions_USES core config db rpc pty projects projects/git)
 set(VELK_DAEMON_agents_USES core config rpc agent_docs host projects sessions)
 set(VELK_DAEMON_agents/openrouter_USES core config rpc agent_docs sessions)
 set(VELK_DAEMON_agents/skills_USES core agents/openrouter)
@@ -57,7 +60,7 @@ set(VELK_DAEMON_migration_USES core config)
 set(VELK_DAEMON_service_USES core rpc)
 set(VELK_DAEMON_update_USES core config net rpc migration service)
 set(VELK_DAEMON_tasks_USES core config db rpc sessions notifications)
-set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions agents notes)
+set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects projects/git sessions agents notes)
 set(VELK_DAEMON_teams_USES core config db rpc projects projects/git sessions agents agents/skills agents/models)
 set(VELK_DAEMON_discovery_USES core config net rpc host)
 set(VELK_DAEMON_background_USES core config db host sessions notifications)

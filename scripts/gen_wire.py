@@ -568,10 +568,10 @@ class Gen:
                 if f.array_default():
                     out.append("        if (p.elem_count > %d) read(p.elems[%d], out.%s);" % (i, i, f.name))
                 else:
-                    # The count is the number of values given: defaulted fields before this one
-                    # may have been left out too.
-                    out.append("        if (p.elem_count > %d) read(p.elems[%d], out.%s); else codec::invalid_length(p.elem_count, %s);"
-                               % (i, i, f.name, exp))
+                    # The refusal names the position of the first value that must be given, not
+                    # the count: values before it that may be left off may have been left off.
+                    out.append("        if (p.elem_count > %d) read(p.elems[%d], out.%s); else codec::invalid_length(%d, %s);"
+                               % (i, i, f.name, i, exp))
             out.append("        if (p.elem_count > %d) codec::invalid_length_seq(p.elem_count, %d);" % (n, n))
         out.append("        return;")
         out.append("    }")

@@ -20,7 +20,8 @@ found=("$reports"/*)
 if [ "${#found[@]}" -gt 0 ]; then
   for f in "${found[@]}"; do
     echo "=== sanitizer report $(basename "$f")"
-    python3 scripts/symbolize-report.py "$f" | head -c 40000
+    # (A report cut short stops its printer at the cut: the rest are printed all the same.)
+    python3 scripts/symbolize-report.py "$f" | head -c 40000 || true
   done
   echo "sanitizer reports: ${#found[@]} (in $reports)"
   [ "$status" -ne 0 ] || status=1

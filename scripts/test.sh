@@ -15,8 +15,18 @@ cmake --build "$build" -j"$(nproc)"
 # as there are cores keeps the cores busy. Under the sanitizers a daemon takes several times the
 # memory and the processor: as many as there are cores.
 # There a test that failed only because a wait ran out at the sanitizers' pace is tried once more;
-# a report of any process still fails the run (scripts/test-sanitized.sh reads them).
+# a report of any process still fails the run (scripts/test-sanitized.sh reads them). Each test
+# tried again is named after the run, with the output of its failed run, and counted in a line of
+# its own ("tests retried after a failure: ..."): a flake passed on its retry is still seen.
 jobs=$((2 * $(nproc)))
 retry=()
 [ -z "${VELK_SANITIZE:-}" ] || { jobs=$(nproc); retry=(--repeat until-pass:2); }
-ctest --test-dir "$build" --output-on-failure -j"${VELK_TEST_JOBS:-$jobs}" "${retry[@]}"
+if [ "${#retry[@]}" -eq 0 ]; then
+  ctest --test-dir "$build" --output-on-failure -j"${VELK_TEST_JOBS:-$jobs}"
+  exit
+fi
+status=0
+ctest --test-dir "$build" --output-on-failure -j"${VELK_TEST_JOBS:-$jobs}" "${retry[@]}" 2>&1 |
+  tee "$build/ctest-output.log" || status=$?
+python3 scripts/ctest_retries.py "$build/ctest-output.log"
+exit "$status"

@@ -152,7 +152,23 @@ def intro(client, server, after_auth):
         out.append("- [`%s`](#%s): %s." % (v.tag, anchor(server.name + "-" + v.tag), v.summary))
     out += ["", "From then on it is pushed the messages marked *pushed* below as what they tell of happens, and the",
             "output of every session it follows.", ""]
+    out += following_sessions()
     return out
+
+
+def following_sessions():
+    """Following a session, and the claim that typing into it takes."""
+    return ["## Following and typing into a session", "",
+            "A connection follows a session with [`attach`](#clientmessage-attach), or with",
+            "[`subscribe_output`](#clientmessage-subscribe_output), which first resends what it missed: the",
+            "session's output then reaches it. Following gives no keyboard. A session takes its keystrokes,",
+            "its input and its size from one connection alone, the one that holds its claim: after `attach`, a",
+            "connection that types sends [`claim_session`](#clientmessage-claim_session), and every client is",
+            "told who holds the session ([`session_claimed`](#servermessage-session_claimed)); `force` takes the",
+            "claim from a holder still connected. [`send_pty_input`](#clientmessage-send_pty_input) and",
+            "[`send_input`](#clientmessage-send_input) from any other connection are answered with",
+            "[`error`](#servermessage-error) \"session is read-only for this connection\", and its",
+            "[`resize_pty`](#clientmessage-resize_pty) with `not_owner`.", ""]
 
 
 def frame_table(u, v):

@@ -1,4 +1,6 @@
 // Linked into velkd-testing: the daemon with the seams the tests set in its environment.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -61,6 +63,16 @@ bool stop_after_journal_write(int writes) {
     return at && std::to_string(writes) == at;
 }
 
+// "<name>", or "<name>:<file>" to stop only once that file exists.
+bool stop_while_replacing(std::string_view file_name) {
+    const char* value = std::getenv("VELKD_TEST_STOP_WHILE_REPLACING");
+    if (!value) return false;
+    const std::string_view text = value;
+    const auto colon = text.find(':');
+    if (text.substr(0, colon) != file_name) return false;
+    return colon == std::string_view::npos || ::access(std::string(text.substr(colon + 1)).c_str(), F_OK) == 0;
+}
+
 bool hold_removal_mark_saves() {
     const char* hold = std::getenv("VELKD_TEST_HOLD_REMOVAL_MARK_SAVES");
     return hold && *hold;
@@ -86,6 +98,8 @@ std::optional<std::string> chat_copy_waits_for_file() { return env_text("VELKD_T
 std::optional<std::string> ssh_save_waits_for_file() { return env_text("VELKD_TEST_SSH_SAVE_WAITS_FOR"); }
 
 std::optional<std::string> peer_change_waits_for_file() { return env_text("VELKD_TEST_PEER_CHANGE_WAITS_FOR"); }
+
+std::optional<std::string> session_news_waits_for_file() { return env_text("VELKD_TEST_SESSION_NEWS_WAITS_FOR"); }
 // Only the first stage of a process waits: one sent after it is carried out meanwhile.
 std::optional<std::string> move_stage_waits_for_file() {
     static std::atomic<bool> asked{false};

@@ -34,26 +34,20 @@ std::optional<UserIdentity> account_in_control(const std::filesystem::path& path
 // followed. None when every entry up to the first missing or unreadable one is theirs.
 std::optional<uid_t> owner_beside(const std::filesystem::path& path, uid_t trusted);
 
-// Where an account other than root, the account trusted with the daemon's data directory and
-// `runs_as` could change what `path` names, and who: an entry on the way that account owns (the
-// trusted owners' links followed), the entry itself when it may write it (platform::other_writer),
-// the folder holding it when it may put another entry in its place (not in a sticky folder), or,
-// for a missing entry, the last folder on the way, where it may make one.
+// Where an account other than root and `runs_as` could change what `path` names, and who: an
+// entry on the way that account owns (the trusted owners' links followed), the entry itself when
+// it may write it (platform::other_writer), any folder a name on the way is looked up in when it
+// may put another entry in its place (not in a sticky folder), or, for a missing entry, the last
+// folder on the way, where it may make one.
 struct OtherControl {
     std::filesystem::path entry;
     std::string who;
 };
 std::optional<OtherControl> controlled_beside(const std::filesystem::path& path, uid_t runs_as);
 // The first entry on the way to `path` (a folder, a link or the last entry itself) owned by an
-// account other than root, the one trusted with the daemon's data directory and `runs_as`, and
-// who that is ("its owner alice"); the links of those three are followed. None when every entry
-// up to the first missing one is theirs.
+// account other than root and `runs_as`, and who that is ("its owner alice"); the links of those
+// two are followed. None when every entry up to the first missing one is theirs.
 std::optional<OtherControl> owned_beside(const std::filesystem::path& path, uid_t runs_as);
-
-// The account in control of `path`, the daemon's own data directory, holds the daemon's state
-// and with it what the daemon does: account_in_control never names it (a system service that
-// works for one account, from that account's home, writes there as it always has).
-void trust_account_in_control_of(const std::filesystem::path& path);
 
 // Runs `work` as `account` (its effective user and group, its supplementary groups, and so no
 // capability) and waits for it; what it throws is thrown here. Throws std::system_error, without

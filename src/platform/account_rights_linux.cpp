@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -66,26 +65,16 @@ UserIdentity account_of(uid_t uid, gid_t gid) {
     return UserIdentity{"", uid, gid, {gid}, std::nullopt};
 }
 
-// Root's, unless the daemon's data directory is another account's.
-std::atomic<uid_t> g_trusted{0};
-
-}  // namespace
-
-void trust_account_in_control_of(const std::filesystem::path& path) {
-    g_trusted.store(0);
-    if (auto account = account_in_control(path)) g_trusted.store(account->uid);
-}
-
-namespace {
-
 // The way to `path`: the first entry whose owner is not among `trusted` (root always is), with
 // the trusted owners' links followed; else where the way ends, the entry itself when it exists
-// (`reached`) or the last folder before the first missing name.
+// (`reached`) or the last folder before the first missing name. `folders` are those a name was
+// looked up in, in order: whoever may write one may put another entry in that name's place.
 struct Way {
     std::optional<std::string> beside_path;
     struct stat beside {};
     std::string end;
     bool reached = false;
+    std::vector<std::string> folders;
 };
 
 Way walk_beside(const std::filesystem::path& path, const std::vector<uid_t>& trusted) {
@@ -103,6 +92,8 @@ Way walk_beside(const std::filesystem::path& path, const std::vector<uid_t>& tru
             continue;
         }
         const std::string next = at + "/" + name;
+        const std::string folder = at.empty() ? "/" : at;
+        if (way.folders.empty() || way.folders.back() != folder) way.folders.push_back(folder);
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             way.reached = false;
@@ -146,24 +137,25 @@ std::optional<uid_t> owner_beside(const std::filesystem::path& path, uid_t trust
 }
 
 std::optional<OtherControl> controlled_beside(const std::filesystem::path& path, uid_t runs_as) {
-    const std::vector<uid_t> trusted{0, g_trusted.load(), runs_as};
+    const std::vector<uid_t> trusted{0, runs_as};
     auto way = walk_beside(path, trusted);
     if (way.beside_path) return OtherControl{*way.beside_path, *other_writer(*way.beside_path, way.beside, trusted)};
     struct stat st {};
     if (::lstat(way.end.c_str(), &st) != 0) return std::nullopt;
+    // A missing entry: whoever may write the last folder there is may make it, sticky or not.
     if (auto who = other_writer(way.end, st, trusted)) return OtherControl{way.end, *who};
-    if (!way.reached || way.end == "/") return std::nullopt;
-    // The folder that holds it may put another entry in its place, unless its sticky bit keeps
-    // what trusted accounts own there.
-    const std::string folder = std::filesystem::path(way.end).parent_path().string();
-    struct stat held {};
-    if (::lstat(folder.c_str(), &held) != 0 || (held.st_mode & S_ISVTX)) return std::nullopt;
-    if (auto who = other_writer(folder, held, trusted)) return OtherControl{folder, *who};
+    // Every folder a name was looked up in may put another entry in its place, unless its sticky
+    // bit keeps what trusted accounts own there.
+    for (const auto& folder : way.folders) {
+        struct stat held {};
+        if (::lstat(folder.c_str(), &held) != 0 || (held.st_mode & S_ISVTX)) continue;
+        if (auto who = other_writer(folder, held, trusted)) return OtherControl{folder, *who};
+    }
     return std::nullopt;
 }
 
 std::optional<OtherControl> owned_beside(const std::filesystem::path& path, uid_t runs_as) {
-    const std::vector<uid_t> trusted{0, g_trusted.load(), runs_as};
+    const std::vector<uid_t> trusted{0, runs_as};
     auto way = walk_beside(path, trusted);
     if (!way.beside_path) return std::nullopt;
     return OtherControl{*way.beside_path, *other_writer(*way.beside_path, way.beside, trusted)};
@@ -172,7 +164,7 @@ std::optional<OtherControl> owned_beside(const std::filesystem::path& path, uid_
 std::optional<UserIdentity> account_in_control(const std::filesystem::path& path) {
     if (::geteuid() != 0) return std::nullopt;
     const auto entry = first_entry_beside(path, {0});
-    if (!entry || entry->st_uid == g_trusted.load()) return std::nullopt;
+    if (!entry) return std::nullopt;
     return account_of(entry->st_uid, entry->st_gid);
 }
 

@@ -11,10 +11,14 @@ extern char** environ;
 namespace velk::platform {
 
 void spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                    const ListenerHandOver& listeners) {
+                    const ListenerHandOver& listeners, bool keep_output) {
     SpawnPlan plan;
     plan.new_session();
-    for (int fd = 0; fd <= 2; ++fd) plan.open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    plan.open(0, "/dev/null", O_RDONLY);
+    // A replacement writes where this process did: the operator's terminal, or whatever collects
+    // what the daemon says.
+    for (int fd = 1; fd <= 2; ++fd)
+        if (!keep_output || ::fcntl(fd, F_GETFD) == -1) plan.open(fd, "/dev/null", O_WRONLY);
     // Nothing else of ours reaches it (SpawnPlan) but the listeners it is handed: a replacement
     // holding this process's peer links open would leave the peers writing into connections
     // nobody reads.

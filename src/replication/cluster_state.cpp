@@ -519,6 +519,11 @@ void ClusterState::readmit_members() {
     removed_members_.clear();
 }
 
+void ClusterState::readmit_member(const Uuid& node) {
+    std::lock_guard lock(mutex_);
+    removed_members_.erase(node);
+}
+
 void ClusterState::stamp_change(wire::StateMutation& m, SystemTime now) const {
     std::lock_guard lock(mutex_);
     wire::each_keyed_record([&]<wire::StateMutationRecord R>() {

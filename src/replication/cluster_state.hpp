@@ -70,6 +70,7 @@ public:
     // made, for the stores that follow the state.
     std::vector<wire::StateMutation> remove_member(const Uuid& node, SystemTime now);
     void readmit_members();
+    void readmit_member(const Uuid& node);
     // A session that died with an earlier run of this node: its mark covers `earlier_runs`, every
     // generation that run stamped, so that no copy from it lifts the mark (the dead process's last
     // writes can still arrive once a cut heals, after the snapshot that left the session out),

@@ -9,12 +9,15 @@
 //   accept   relay to listener: the dialler's address (18 bytes) and its packet; listener to
 //            relay: the same address and the reply.
 //   error    relay to dialler: the endpoint id dialled and why it cannot be reached.
-//   locate   dialler to relay: an endpoint id (32 bytes); relay to dialler: that id and the
-//            address the relay sees the listener at, so the dialler can try it directly.
+//   locate   dialler to relay: an endpoint id (32 bytes), padded with zeros to the answer's size;
+//            relay to dialler: that id and the address the relay sees the listener at, so the
+//            dialler can try it directly.
 //   punch    relay to listener: the address of a dialler that asked where it is; the listener
 //            sends that dialler one byte, opening its own NAT towards it.
 // A listener proves it holds the secret key of the id it registers, so nobody can take over
-// another endpoint's registration; the relay only forwards packets it cannot read.
+// another endpoint's registration; the relay only forwards packets it cannot read, and answers a
+// source that has proven nothing with no more bytes than it was sent (a forged source gains
+// nothing by it): a locate shorter than its answer gets none.
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -28,6 +31,8 @@ namespace velk::tunnel {
 
 enum class RelayKind : std::uint8_t { control = 0, dial = 1, accept = 2, error = 3, locate = 4, punch = 5 };
 inline constexpr std::size_t kRelayAddressSize = 18;
+// A locate as a dialler sends it: as long as the answer it asks for.
+inline constexpr std::size_t kLocateRequestSize = 1 + 32 + kRelayAddressSize;
 inline constexpr std::size_t kMaxRelayDatagram = 64 * 1024;
 
 struct RelayAddress {

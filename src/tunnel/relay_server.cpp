@@ -30,6 +30,9 @@ constexpr auto kChallengeLife = 10s;
 // Challenges one address may have pending for ids other than the one registered from it: a
 // LISTEN anyone may forge with that address as its source takes no other id's place.
 constexpr std::size_t kChallengesPerSource = 8;
+// A challenge's nonce: 240 bits, so that "CHALLENGE <nonce>" is no longer than the
+// "LISTEN <endpoint id>" it answers.
+constexpr std::size_t kNonceBytes = 30;
 constexpr auto kSweepEvery = 5s;
 constexpr int kRelaySocketBuffer = 8 * 1024 * 1024;
 
@@ -114,8 +117,15 @@ private:
         boost::system::error_code ignored;
         socket_.send_to(asio::buffer(datagram), to, 0, ignored);
     }
+    // The answer to a datagram of `asked` bytes from a source that has proven nothing yet: never
+    // larger than what it sent, so that a forged source gains nothing by the relay's answer.
+    void answer(const udp::endpoint& to, const std::string& datagram, std::size_t asked) {
+        if (datagram.size() <= asked) send(to, datagram);
+    }
 
     void handle(RelayKind kind, std::string_view body, const udp::endpoint& from) {
+        // Kind and body: what the source sent.
+        asked_ = body.size() + 1;
         switch (kind) {
             case RelayKind::control: return handle_control(body, from);
             case RelayKind::dial: return handle_dial(body, from);
@@ -132,7 +142,7 @@ private:
             try {
                 id = parse_endpoint_id(text.substr(7));
             } catch (const std::exception&) {
-                send(from, relay_datagram(RelayKind::control, "ERR invalid endpoint id"));
+                answer(from, relay_datagram(RelayKind::control, "ERR invalid endpoint id"), asked_);
                 return;
             }
             challenge(key, std::string(reinterpret_cast<const char*>(id.data()), id.size()), from);
@@ -150,7 +160,7 @@ private:
             EndpointId id;
             std::copy(c->id.begin(), c->id.end(), id.begin());
             if (!relay_challenge_signed_by(id, c->nonce, rest.substr(sp + 1))) {
-                send(from, relay_datagram(RelayKind::control, "ERR proof refused"));
+                answer(from, relay_datagram(RelayKind::control, "ERR proof refused"), asked_);
                 return;
             }
             const auto id_bytes = c->id;
@@ -181,10 +191,10 @@ private:
             const auto others = static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), other));
             if (others >= kChallengesPerSource && other(Challenge{id, {}, now}))
                 pending.erase(std::find_if(pending.begin(), pending.end(), other));
-            pending.push_back(Challenge{std::move(id), random_hex_secret(32), now});
+            pending.push_back(Challenge{std::move(id), random_hex_secret(kNonceBytes), now});
             same = std::prev(pending.end());
         }
-        send(from, relay_datagram(RelayKind::control, "CHALLENGE " + same->nonce));
+        answer(from, relay_datagram(RelayKind::control, "CHALLENGE " + same->nonce), asked_);
     }
 
     // dialler → listener: the id dialled, then the packet.
@@ -193,7 +203,7 @@ private:
         const std::string id(body.substr(0, 32));
         auto it = listeners_.find(id);
         if (it == listeners_.end()) {
-            send(from, relay_datagram(RelayKind::error, id, "unknown endpoint"));
+            answer(from, relay_datagram(RelayKind::error, id, "unknown endpoint"), asked_);
             return;
         }
         const auto dialler = encode_relay_address(from);
@@ -204,17 +214,21 @@ private:
 
     // Where a listener is, as this relay sees it: a dialler that can reach it there needs no
     // relay. The listener hears of the dialler too, so a NAT in front of it lets the dialler in.
+    // A locate comes padded to its answer's size (kLocateRequestSize): one shorter is answered
+    // with nothing.
     void handle_locate(std::string_view body, const udp::endpoint& from) {
         if (body.size() < 32) return;
         const std::string id(body.substr(0, 32));
         auto it = listeners_.find(id);
         if (it == listeners_.end()) {
-            send(from, relay_datagram(RelayKind::error, id, "unknown endpoint"));
+            answer(from, relay_datagram(RelayKind::error, id, "unknown endpoint"), asked_);
             return;
         }
+        const auto located = relay_datagram(RelayKind::locate, id, encode_relay_address(it->second.address));
+        if (located.size() > asked_) return;
         // Said before the answer goes out: whatever the answer leads to comes after the line.
         say("located " + id_text(id) + " for " + address_text(from));
-        send(from, relay_datagram(RelayKind::locate, id, encode_relay_address(it->second.address)));
+        send(from, located);
         send(it->second.address, relay_datagram(RelayKind::punch, encode_relay_address(from)));
     }
 
@@ -254,6 +268,7 @@ private:
     std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
     std::map<std::string, Challenges> challenges_;    // by the registering address
     std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id
+    std::size_t asked_ = 0;                           // the size of the datagram being answered
     // The receive and sweep loops, ended by stop().
     TaskScopeCore tasks_;
 };

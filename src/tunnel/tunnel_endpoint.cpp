@@ -205,7 +205,8 @@ private:
             for (const auto& c : {direct, relayed})
                 if (c && c != winner) c->close_now(0, {});
         }};
-        const auto ask = relay_datagram(RelayKind::locate, id);
+        auto ask = relay_datagram(RelayKind::locate, id);
+        ask.resize(kLocateRequestSize, '\0');
         send_datagram(relay, {}, reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size());
 
         auto relay_from = started + kDirectHeadStart;

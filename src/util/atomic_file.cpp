@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +12,21 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "util/error.hpp"
+#include "util/file_names.hpp"
+#include "util/hex.hpp"
 #include "util/private_files.hpp"
+#include "util/random.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err) {
-    throw Error(what + " " + path.string() + ": " + std::strerror(err));
+[[noreturn]] void system_fail(const std::string& what, int err = errno) {
+    throw std::system_error(err, std::generic_category(), "failed to " + what);
 }
 
 class Fd {
@@ -41,36 +48,6 @@ private:
     int fd_;
 };
 
-void write_all(int fd, std::string_view contents, const std::filesystem::path& temp) {
-    const char* p = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("failed to write", temp, errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-void write_temp(const std::filesystem::path& temp, std::string_view contents, mode_t mode, const struct stat* owner) {
-    // A file of its own, never one left behind (another process may hold that one open) nor
-    // what a link there names.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) fail("failed to remove", temp, errno);
-    Fd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode & 0700));
-    if (fd.get() < 0) fail("failed to create", temp, errno);
-    // The umask may have narrowed the mode.
-    if (::fchmod(fd.get(), mode) != 0) fail("failed to set permissions of", temp, errno);
-    // Only root may give a file away; anyone else writes it as its own.
-    if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
-        (void)::fchown(fd.get(), owner->st_uid, owner->st_gid);
-    write_all(fd.get(), contents, temp);
-    if (::fsync(fd.get()) != 0) fail("failed to sync", temp, errno);
-    if (int err = fd.close()) fail("failed to close", temp, err);
-}
-
 // Two writers of one target share its temp file; without this, one could truncate the temp while
 // the other renames it into place. Striped so that unrelated files don't wait on each other.
 std::mutex& lock_for(const std::filesystem::path& temp) {
@@ -80,8 +57,8 @@ std::mutex& lock_for(const std::filesystem::path& temp) {
 
 void sync_directory(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) fail("failed to open directory", dir, errno);
-    if (::fsync(fd.get()) != 0) fail("failed to sync directory", dir, errno);
+    if (fd.get() < 0) system_fail("open directory " + dir.string());
+    if (::fsync(fd.get()) != 0) system_fail("sync directory " + dir.string());
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view contents, mode_t mode,
@@ -89,22 +66,88 @@ void replace_file(const std::filesystem::path& target, std::string_view contents
     std::filesystem::path temp = target;
     temp += std::string(temp_suffix);
     std::lock_guard lock(lock_for(temp));
-    bool renamed = false;
     try {
-        write_temp(temp, contents, mode, owner);
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            fail("failed to rename " + temp.string() + " to", target, errno);
-        }
-        renamed = true;
-        std::filesystem::path dir = target.parent_path();
-        sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+        FileReplacement next(target, mode, temp_suffix);
+        // Only root may give a file away; anyone else writes it as its own.
+        if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
+            (void)::fchown(next.fd(), owner->st_uid, owner->st_gid);
+        next.write(contents);
+        next.put_in_place(true);
     } catch (const std::exception& e) {
-        if (!renamed) ::unlink(temp.c_str());
         throw Error::with_context("failed to write " + target.string(), e);
     }
 }
 
 }  // namespace
+
+FileReplacement::FileReplacement(const std::filesystem::path& target, mode_t mode, std::string_view temp_suffix,
+                                 Mode rule)
+    : target_(target) {
+    const mode_t made = rule == Mode::exact ? mode & 0700 : mode;
+    const std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    // A sibling an older run left (a crash while it wrote through one) goes first: never one
+    // left behind, nor one another process may hold open.
+    const std::filesystem::path sibling = dir / fitted_file_name("", target.filename().string(), temp_suffix);
+    if (::unlink(sibling.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        system_fail("remove " + sibling.string());
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        // No unnamed files here: the sibling, made exclusively, not what a link there names.
+        fd_ = ::open(sibling.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, made);
+        if (fd_ < 0) system_fail("create " + sibling.string());
+        named_ = sibling;
+    } else {
+        system_fail("create a temporary file in " + dir.string());
+    }
+    // The umask may have narrowed the mode.
+    if (rule == Mode::exact && ::fchmod(fd_, mode) != 0)
+        system_fail("set the permissions of " + target.string() + "'s temporary file");
+}
+
+FileReplacement::~FileReplacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+void FileReplacement::write(std::string_view contents) {
+    while (!contents.empty()) {
+        const ssize_t n = ::write(fd_, contents.data(), contents.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            system_fail("write " + target_.string() + "'s temporary file");
+        }
+        contents.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void FileReplacement::put_in_place(bool sync) {
+    if (test_hooks::stop_while_replacing(target_.filename().string())) ::kill(::getpid(), SIGKILL);
+    if (sync && ::fsync(fd_) != 0) system_fail("sync " + target_.string() + "'s temporary file");
+    const std::filesystem::path dir =
+        target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
+    if (unnamed_) {
+        // A name only for the rename: it is gone again at once.
+        std::array<std::uint8_t, 8> bytes{};
+        fill_random(bytes);
+        const std::string tail =
+            "." + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), 8)) + ".tmp";
+        named_ = dir / fitted_file_name(".", target_.filename().string(), tail);
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(fd_, "", AT_FDCWD, named_.c_str(), AT_EMPTY_PATH) != 0 &&
+            ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, named_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int err = errno;
+            named_.clear();
+            system_fail("name " + target_.string() + "'s temporary file", err);
+        }
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) system_fail("close " + target_.string() + "'s temporary file");
+    if (::rename(named_.c_str(), target_.c_str()) != 0) system_fail("rename into " + target_.string());
+    named_.clear();
+    if (sync) sync_directory(dir);
+}
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view contents, mode_t mode,
                            std::string_view temp_suffix) {

@@ -9,6 +9,7 @@ __attribute__((weak)) bool clear_runs_waits_for_move() { return false; }
 __attribute__((weak)) bool finish_run_waits_for_move() { return false; }
 __attribute__((weak)) bool delete_task_waits_for_move() { return false; }
 __attribute__((weak)) bool stop_after_journal_write(int) { return false; }
+__attribute__((weak)) bool stop_while_replacing(std::string_view) { return false; }
 __attribute__((weak)) bool hold_removal_mark_saves() { return false; }
 __attribute__((weak)) std::optional<long> scheduler_tick_ms() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> exe_digest_waits_for_file() { return std::nullopt; }
@@ -17,6 +18,7 @@ __attribute__((weak)) std::optional<std::string> project_store_waits_for_file() 
 __attribute__((weak)) std::optional<std::string> project_stored_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> team_stored_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> peer_change_waits_for_file() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::string> session_news_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> move_stage_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_restore_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> chat_delete_waits_for_file() { return std::nullopt; }

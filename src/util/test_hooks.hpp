@@ -27,6 +27,9 @@ bool delete_task_waits_for_move();
 bool finish_run_waits_for_move();
 // Whether the process is to stop (SIGKILL) right after its `writes`-th migration journal write.
 bool stop_after_journal_write(int writes);
+// Whether the process is to stop (SIGKILL) once it has written the new contents of a file named
+// `file_name`, before they take the file's place.
+bool stop_while_replacing(std::string_view file_name);
 // Whether the cluster's removal marks are never saved apart from the deletions that leave them
 // (as if the daemon always stopped first).
 bool hold_removal_mark_saves();
@@ -61,6 +64,9 @@ std::optional<std::string> chat_copy_waits_for_file();
 // A file whose appearance a change a peer sent waits for, in its turn on the peer's link, before
 // this node stores it.
 std::optional<std::string> peer_change_waits_for_file();
+// A file whose appearance this node's word to its peers of a session's record (its creation or a
+// change to it) waits for, while the node's own state has it at once.
+std::optional<std::string> session_news_waits_for_file();
 // A file whose appearance the first task move stage step of the process waits for once its
 // journal row is written, before the staged copy is stored.
 std::optional<std::string> move_stage_waits_for_file();

@@ -49,8 +49,11 @@ struct Dial {
     // certificate is then trusted alone, whoever issued it.
     std::string pinned_sha256;
     // Otherwise a server certificate whose SHA-256 is one of these is trusted too, whoever issued
-    // it and whatever it names; any other must verify as above.
+    // it and whatever it names; any other must verify as above, unless `authority` is false.
     std::set<std::string> trusted_sha256;
+    bool authority = true;
+    // A server certificate whose SHA-256 is one of these is refused, whoever vouches for it.
+    std::set<std::string> refused_sha256;
     // Nothing is checked: only for a probe that sends nothing secret and trusts nothing it reads.
     bool unchecked = false;
 };
@@ -72,6 +75,9 @@ struct CertificateRefused : TlsHandshakeFailed {
 // own timeouts hold.
 boost::asio::awaitable<void> dial(Lasting<PlainWebSocket> ws, Dial to);
 boost::asio::awaitable<void> dial(Lasting<TlsWebSocket> ws, Dial to);
+
+// The SHA-256 (64 lower-case hex) of the certificate the far end of a finished handshake presented.
+std::optional<std::string> far_certificate_sha256(TlsStream& stream);
 
 // The TLS half alone, for a plain HTTPS request; the limit keeps running over that request.
 boost::asio::awaitable<void> connect_tls(Lasting<TlsStream> stream, Dial to);

@@ -41,20 +41,27 @@ void check_certificate(TlsStream& stream, const Dial& to, const std::shared_ptr<
     }
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(
-        [seen, host = to.host, pinned = to.pinned_sha256, trusted = to.trusted_sha256,
+        [seen, host = to.host, pinned = to.pinned_sha256, trusted = to.trusted_sha256, authority = to.authority,
+         refused = to.refused_sha256,
          by_name = ssl::host_name_verification(to.host)](bool preverified, ssl::verify_context& vc) mutable {
             X509_STORE_CTX* store = vc.native_handle();
             if (seen->fingerprint.empty())
                 if (X509* leaf = X509_STORE_CTX_get0_cert(store)) seen->fingerprint = fingerprint_of(leaf);
             bool ok = false;
             // Only the server's own certificate counts for these; the chain above it is not looked at.
+            if (refused.contains(seen->fingerprint)) {
+                if (seen->refusal.empty()) seen->refusal = "the certificate is a removed member's";
+                return false;
+            }
             if (!pinned.empty())
                 ok = X509_STORE_CTX_get_error_depth(store) > 0 || seen->fingerprint == pinned;
             else
-                ok = trusted.contains(seen->fingerprint) || by_name(preverified, vc);
+                ok = trusted.contains(seen->fingerprint) || (authority && by_name(preverified, vc));
             if (!ok && seen->refusal.empty()) {
                 const int err = X509_STORE_CTX_get_error(store);
-                if (!pinned.empty() && X509_STORE_CTX_get_error_depth(store) == 0)
+                if (!authority && X509_STORE_CTX_get_error_depth(store) == 0)
+                    seen->refusal = "the certificate is not the one recorded for the member there";
+                else if (!pinned.empty() && X509_STORE_CTX_get_error_depth(store) == 0)
                     seen->refusal = "the certificate's fingerprint is not the confirmed one";
                 else
                     seen->refusal = err != X509_V_OK ? X509_verify_cert_error_string(err)
@@ -71,6 +78,14 @@ bool is_address(const std::string& host) {
 }
 
 }  // namespace
+
+std::optional<std::string> far_certificate_sha256(TlsStream& stream) {
+    X509* cert = SSL_get1_peer_certificate(stream.native_handle());
+    if (!cert) return std::nullopt;
+    std::string sha256 = fingerprint_of(cert);
+    X509_free(cert);
+    return sha256.empty() ? std::nullopt : std::optional(std::move(sha256));
+}
 
 asio::awaitable<void> connect_tls(Lasting<TlsStream> stream, Dial to) {
     co_await detail::connect(boost::beast::get_lowest_layer(*stream), to);

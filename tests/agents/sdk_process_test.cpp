@@ -76,21 +76,31 @@ Launched launch(Runner& r, wire::AgentProvider provider, const std::string& prog
     return out;
 }
 
+// What an agent's end was told with. The end is told on the runner's thread, which outlives the
+// test's locals (a wait that ran out leaves it still to come): its sink shares this instead.
+struct Ended {
+    void told(std::optional<std::int32_t> c, std::uint64_t g) {
+        code = c;
+        generation = g;
+    }
+    bool reported() const { return generation.load() != 0; }
+
+    std::optional<std::int32_t> code;  // read once the generation is set
+    std::atomic<bool> complete_output{false};
+    std::atomic<std::uint64_t> generation{0};
+};
+
 TEST(SdkProcess, TurnToAnExitedAgentReportsItsLastErrorLine) {
     test::TempDir dir;
     Runner r;
     auto program = write_script(dir.path(), "echo 'not JSON'\necho 'fatal: no credentials' >&2\nexit 1\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
-    std::optional<std::int32_t> code;
-    std::atomic<std::uint64_t> generation = 0;
-    l.completion->arm(7, [&](std::optional<std::int32_t> c, std::uint64_t g) {
-        code = c;
-        generation = g;
-    });
-    ASSERT_TRUE(test::wait_until([&] { return generation.load() != 0; }, std::chrono::seconds(20)));
+    const auto ended = std::make_shared<Ended>();
+    l.completion->arm(7, [ended](std::optional<std::int32_t> c, std::uint64_t g) { ended->told(c, g); });
+    ASSERT_TRUE(test::wait_until([&] { return ended->reported(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(l.backend->exited());
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(generation, 7u);
+    EXPECT_EQ(ended->code, 1);
+    EXPECT_EQ(ended->generation, 7u);
     try {
         r.run(l.backend->deliver("hello"));
         FAIL() << "delivered to an exited agent";
@@ -122,10 +132,10 @@ TEST(SdkProcess, InitializeRequestGoesFirstWhenPermissionsTravelOverThePipes) {
     r.run(l.backend->deliver("hello"));
     ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "done: hello"); }, std::chrono::seconds(20)));
     // Its end is reported on the runner's loop: the loop outlives it.
-    std::atomic<bool> reported{false};
-    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) { reported = true; });
+    const auto ended = std::make_shared<Ended>();
+    l.completion->arm(1, [ended](std::optional<std::int32_t> c, std::uint64_t g) { ended->told(c, g); });
     l.backend->stop();
-    EXPECT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::wait_until([&] { return ended->reported(); }, std::chrono::seconds(20)));
 }
 
 TEST(SdkProcess, MissingProgramFailsWithTheProvidersHint) {
@@ -148,13 +158,13 @@ TEST(SdkProcess, StopKillsTheAgentAndWhatItStartedAndReportsItsEnd) {
     const auto pidfile = dir.path() / "grandchild.pid";
     auto program = write_script(dir.path(), "sleep 300 &\necho $! > '" + pidfile.string() + "'\nexec sleep 60\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
-    std::atomic<bool> reported{false};
-    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) { reported = true; });
+    const auto ended = std::make_shared<Ended>();
+    l.completion->arm(1, [ended](std::optional<std::int32_t> c, std::uint64_t g) { ended->told(c, g); });
     ASSERT_TRUE(test::wait_until([&] { return test::read_file(pidfile).ends_with("\n"); }, std::chrono::seconds(20)));
     const auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(pidfile)));
     EXPECT_FALSE(l.backend->exited());
     l.backend->stop();
-    ASSERT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::wait_until([&] { return ended->reported(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(l.backend->exited());
     // Gone, or a zombie waiting for whoever inherited it.
     EXPECT_TRUE(test::wait_until([&] {
@@ -170,11 +180,10 @@ constexpr const char* kLinesThenExit = "read turn\nseq 1 5000 | sed 's/^/line /'
 // takes one chunk a millisecond meanwhile, and once stops for 4 s.
 bool end_follows_the_last_lines(Runner& r, const std::string& program, const std::string& dir, bool slow_capture) {
     auto l = launch(r, wire::AgentProvider::Claude, program, dir);
-    std::atomic<bool> reported{false};
-    std::atomic<bool> complete_output{false};
-    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) {
-        complete_output = output_has(*l.output, "line 5000") && output_has(*l.output, "last words");
-        reported = true;
+    const auto ended = std::make_shared<Ended>();
+    l.completion->arm(1, [ended, output = l.output](std::optional<std::int32_t> c, std::uint64_t g) {
+        ended->complete_output = output_has(*output, "line 5000") && output_has(*output, "last words");
+        ended->told(c, g);
     });
     std::optional<BroadcastReceiver<sessions::OutputChunk>> capture;
     if (slow_capture) capture.emplace(l.output->subscribe_lossless());
@@ -187,11 +196,11 @@ bool end_follows_the_last_lines(Runner& r, const std::string& program, const std
         }
     });
     r.run(l.backend->deliver("go"));
-    const bool ended = test::wait_until([&] { return reported.load(); }, std::chrono::seconds(60));
+    const bool reported = test::wait_until([&] { return ended->reported(); }, std::chrono::seconds(60));
     stop = true;
     slow.join();
-    EXPECT_TRUE(ended) << "no end reported";
-    return ended && complete_output.load();
+    EXPECT_TRUE(reported) << "no end reported";
+    return reported && ended->complete_output.load();
 }
 
 TEST(SdkProcess, EndIsReportedAfterEveryLineTheAgentWrote) {
@@ -226,14 +235,13 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
         dir.path(), "read turn\n(trap '' PIPE; for i in $(seq 1 300); do echo tick; sleep 0.1; done) &\necho $! > '" +
                         pidfile.string() + "'\necho 'last words'\nexit 0\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
-    std::atomic<bool> reported{false};
-    std::atomic<bool> complete_output{false};
-    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) {
-        complete_output = output_has(*l.output, "last words");
-        reported = true;
+    const auto ended = std::make_shared<Ended>();
+    l.completion->arm(1, [ended, output = l.output](std::optional<std::int32_t> c, std::uint64_t g) {
+        ended->complete_output = output_has(*output, "last words");
+        ended->told(c, g);
     });
     r.run(l.backend->deliver("go"));
-    const bool ended = test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20));
+    const bool reported = test::wait_until([&] { return ended->reported(); }, std::chrono::seconds(20));
     ASSERT_TRUE(test::wait_until([&] { return test::read_file(pidfile).ends_with("\n"); }, std::chrono::seconds(20)));
     const auto ticker = static_cast<pid_t>(std::stol(test::read_file(pidfile)));
     // The pipe the ticker writes into: once the end is reported, the daemon holds no end of it.
@@ -249,8 +257,8 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
         },
         std::chrono::seconds(20));
     ::kill(ticker, SIGKILL);
-    ASSERT_TRUE(ended) << "the end waited for the ticker, which ticks for 30 s";
-    EXPECT_TRUE(complete_output.load());
+    ASSERT_TRUE(reported) << "the end waited for the ticker, which ticks for 30 s";
+    EXPECT_TRUE(ended->complete_output.load());
     EXPECT_FALSE(pipe.empty()) << ec.message();
     EXPECT_TRUE(let_go) << "the reader of the agent's output outlived the agent";
 }

@@ -37,7 +37,8 @@ working directory with the hook input claude gives them; STANDIN_LOG then gets a
 with its exit status and output.
 The command is the first word of the first line that starts with one (a team member's turn
 begins with its role text), else the first word of the text.
-STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
+STANDIN_LOG names a file that gets one line per start with the arguments, the working directory,
+the session, the account, a team worker's slot (its VELK_WORKER_* variables) and the pid (JSON).
 """
 import json
 import os
@@ -62,7 +63,10 @@ def log_start(args):
         with open(path, "a") as f:
             f.write(json.dumps({"args": args, "cwd": os.getcwd(),
                                 "session": os.environ.get("VELK_SESSION_ID"),
-                                "user": pwd.getpwuid(os.getuid()).pw_name}) + "\n")
+                                "user": pwd.getpwuid(os.getuid()).pw_name,
+                                "worker": {name: os.environ.get(name) for name in
+                                           ("VELK_WORKER_INDEX", "VELK_WORKER_PORT_BASE", "VELK_WORKER_DB_NAME")},
+                                "pid": os.getpid()}) + "\n")
 
 
 def arg_after(args, flag):

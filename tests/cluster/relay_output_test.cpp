@@ -1,24 +1,30 @@
 // What a peer's subscriber is sent of a session of this node: chunks already waiting merged into
-// frames of up to 256 KiB, control lines alone, and a resume point the ring no longer holds told
-// as a resync instead of skipped.
+// frames of up to 256 KiB, control lines alone, a resume point the ring no longer holds told
+// as a resync instead of skipped, and the session's end last, once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 #include "daemon/cluster/remote_output_stream.hpp"
+#include "daemon/sessions/status_line.hpp"
 
 namespace velk::cluster {
 namespace {
 
 namespace asio = boost::asio;
 
+const Uuid kSession = Uuid::parse("00000000-0000-4000-8000-00000000e0d0");
+
 struct Sent {
     std::uint64_t seq = 0;
     std::size_t size = 0;
     char first = 0;
     bool resync = false;
+    bool end = false;  // the line that tells the session ended
     bool operator==(const Sent&) const = default;
 };
 
@@ -31,7 +37,8 @@ std::vector<Sent> relayed(const std::function<void(sessions::SessionOutput&)>& p
     std::vector<Sent> sent;
     OutputRelay relay;
     relay.chunk = [&sent](std::uint64_t seq, std::string data) -> asio::awaitable<bool> {
-        sent.push_back({seq, data.size(), data.empty() ? '\0' : data[0], false});
+        sent.push_back(
+            {seq, data.size(), data.empty() ? '\0' : data[0], false, sessions::is_session_end_line(data, kSession)});
         co_return true;
     };
     relay.resync = [&sent](std::uint64_t last_seq) -> asio::awaitable<bool> {
@@ -40,7 +47,7 @@ std::vector<Sent> relayed(const std::function<void(sessions::SessionOutput&)>& p
     };
     asio::io_context io;
     bool done = false;
-    asio::co_spawn(io, relay_output(output, std::move(rx), from_seq, std::move(relay)),
+    asio::co_spawn(io, relay_output(kSession, output, std::move(rx), from_seq, std::move(relay)),
                    [&](std::exception_ptr) { done = true; });
     // Everything published is relayed while the session lives; its end then ends the stream.
     io.poll();
@@ -48,6 +55,15 @@ std::vector<Sent> relayed(const std::function<void(sessions::SessionOutput&)>& p
     output.reset();
     io.run();
     EXPECT_TRUE(done);
+    // The end goes last, once, numbered after everything before it.
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.end; }), 1);
+    if (sent.empty() || !sent.back().end) {
+        ADD_FAILURE() << "the stream did not end with the session's end";
+        return sent;
+    }
+    const auto end = sent.back();
+    sent.pop_back();
+    if (!sent.empty() && !sent.back().end) EXPECT_GT(end.seq, sent.back().seq);
     return sent;
 }
 
@@ -87,6 +103,15 @@ TEST(RelayOutput, AResumePointTheRingNoLongerHoldsIsToldAsAResync) {
     EXPECT_EQ(bytes, 8192u * 10);
     EXPECT_EQ(from_oldest.back().seq, 9000u);
     EXPECT_TRUE(relayed(flood, 9000).empty());
+}
+
+// A session that ended by itself said so in its output: that line is its end, not sent again.
+TEST(RelayOutput, ASessionThatToldItsEndIsNotToldEndedTwice) {
+    const auto sent = relayed([](sessions::SessionOutput& out) {
+        publish_all(out, 2, 100, 'a');
+        out.publish_control(sessions::session_end_line(kSession));
+    });
+    EXPECT_EQ(sent, (std::vector<Sent>{{2, 200, 'a'}}));
 }
 
 }  // namespace

@@ -191,11 +191,12 @@ TEST_F(ConfigFile, SaveReplacesTheLinkTargetAndKeepsTheLink) {
     EXPECT_EQ(read_file(real).find("# comment"), 0u);
 }
 
-TEST_F(ConfigFile, SaveCreatesTheDirectoryAndNamesTheTempFileByExtension) {
+TEST_F(ConfigFile, SaveCreatesTheDirectoryAndAFailedSaveLeavesNothingBehind) {
     fs::path nested = dir.path() / "a" / "b" / "settings.conf";
     save_config(records, DaemonConfig{}, nested);
     EXPECT_TRUE(fs::exists(nested));
-    // A failed rename leaves the temp file and the old file as they were.
+    EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()), 1);
+    // A failed rename leaves the old file as it was, and no temporary file beside it.
     fs::path blocked = dir.path() / "blocked.toml";
     fs::create_directories(blocked / "x");  // a non-empty directory cannot be replaced by rename
     try {
@@ -205,7 +206,9 @@ TEST_F(ConfigFile, SaveCreatesTheDirectoryAndNamesTheTempFileByExtension) {
         EXPECT_EQ(std::string(e.what()).rfind("failed to rename temp config to " + blocked.string() + ": ", 0), 0u)
             << e.what();
     }
-    EXPECT_TRUE(fs::exists(dir.path() / "blocked.toml.tmp"));
+    EXPECT_TRUE(fs::is_directory(blocked / "x"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(ConfigFile, LogFilterForTheLoggingSetUp) {

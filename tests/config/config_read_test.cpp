@@ -51,11 +51,11 @@ TEST(ConfigRead, NestedErrorPointsAtTheValueInItsOwnLine) {
 }
 
 TEST(ConfigRead, ColumnCountsCharactersAndCaretsCountBytes) {
-    EXPECT_EQ(read_error("env = { \"é\" = 1 }\n"),
-              "TOML parse error at line 1, column 15\n"
+    EXPECT_EQ(read_error("keyboard_shortcuts = { \"é\" = 1 }\n"),
+              "TOML parse error at line 1, column 30\n"
               "  |\n"
-              "1 | env = { \"é\" = 1 }\n"
-              "  |               ^\n"
+              "1 | keyboard_shortcuts = { \"é\" = 1 }\n"
+              "  |                              ^\n"
               "invalid type: integer `1`, expected a string\n");
 }
 
@@ -105,11 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"persistent_sessions = \"true\"", "invalid type: string \"true\", expected a boolean"},
         MessageCase{"bind = 1979-05-27T07:32:00Z", "invalid type: map, expected a string"},
         MessageCase{"bind = \"a\\\"b\\\\c\\td\"", "<no error>"},
-        MessageCase{"token = true", "invalid type: boolean `true`, expected a string"},
+        // What a secret's value was found to be is masked, as its line is.
+        MessageCase{"token = true", "invalid type: boolean `****`, expected a string"},
         MessageCase{"trusted_dirs = \"x\"", "invalid type: string \"x\", expected a sequence"},
         MessageCase{"trusted_dirs = [\"a\", 2]", "invalid type: integer `2`, expected a string"},
         MessageCase{"env = []", "invalid type: sequence, expected a map"},
-        MessageCase{"env = { a = 1 }", "invalid type: integer `1`, expected a string"},
+        MessageCase{"env = { a = 1 }", "invalid type: integer `*`, expected a string"},
         MessageCase{"cluster = 5", "invalid type: integer `5`, expected struct ClusterSection"},
         MessageCase{"update = \"x\"", "invalid type: string \"x\", expected struct UpdateSection"},
         MessageCase{"tunnel = false", "invalid type: boolean `false`, expected struct TunnelSection"},

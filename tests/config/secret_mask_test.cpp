@@ -28,7 +28,9 @@ TEST(ConfigSecretMask, SecretsInSectionsAndDottedKeys) {
     for (const auto& text : {
              std::string("[cluster]\ncluster_token = \"hunter2\"\ncluster_token = \"hunter2\"\n"),
              std::string("[notes]\nsecret_key = \"hunter2\"\nsecret_key = \"hunter2\"\n"),
-             std::string("[notes]\nbucket = \"hunter2\"\nbucket = \"hunter2\"\n"),
+             std::string("[notes]\naccess_key = \"hunter2\"\naccess_key = \"hunter2\"\n"),
+             std::string("[env]\nANTHROPIC_API_KEY = \"hunter2\"\nANTHROPIC_API_KEY = \"hunter2\"\n"),
+             std::string("env = { ANTHROPIC_API_KEY = \"hunter2\", ANTHROPIC_API_KEY = \"hunter2\" }\n"),
              std::string("[update]\ntoken = \"hunter2\"\ntoken = \"hunter2\"\n"),
              std::string("ssh_secret_key = \"hunter2\"\nssh_secret_key = \"hunter2\"\n"),
              std::string("[tunnel]\nsecret_key = \"hunter2\"\nsecret_key = \"hunter2\"\n"),
@@ -52,7 +54,13 @@ TEST(ConfigSecretMask, LinesTable) {
              {"\"token\" = \"x\"", "", "\"token\" = ***"},
              {"bind = \"0.0.0.0\"", "", "bind = \"0.0.0.0\""},
              {"peers = [\"a\"]", "cluster", "peers = [\"a\"]"},
-             {"endpoint = \"http://x\"", "notes", "endpoint = **********"},
+             // Only secrets: the other keys of a table that holds some are shown as typed.
+             {"endpoint = \"http://x\"", "notes", "endpoint = \"http://x\""},
+             {"bucket = \"b\"", "notes", "bucket = \"b\""},
+             {"channel = \"bogus\"", "update", "channel = \"bogus\""},
+             {"access_key = \"k\"", "notes", "access_key = ***"},
+             {"token = \"k\"", "update", "token = ***"},
+             {"OPENAI_API_KEY = \"sk\"", "env", "OPENAI_API_KEY = ****"},
              {"# token = \"x\"", "", "# token = \"x\""},
              {"[cluster]", "", "[cluster]"},
          }) {

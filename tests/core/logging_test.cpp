@@ -55,6 +55,9 @@ TEST(LogFilter, DefaultLetsClusterInfoThroughOnly) {
     // And what an operator looks for: where it listens, a reload, the stop; nothing else of the daemon's.
     EXPECT_TRUE(f.enabled(Level::info, log_target::lifecycle));
     EXPECT_FALSE(f.enabled(Level::debug, log_target::lifecycle));
+    // And the sign-ins and sessions of the clients.
+    EXPECT_TRUE(f.enabled(Level::info, log_target::activity));
+    EXPECT_FALSE(f.enabled(Level::debug, log_target::activity));
     EXPECT_FALSE(f.enabled(Level::info, log_target::daemon));
     EXPECT_FALSE(f.enabled(Level::info, log_target::server_ws));
 }

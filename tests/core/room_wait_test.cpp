@@ -140,6 +140,60 @@ TEST(RoomWait, AWaitGoesOnWhileTheFullLevelDrainsAndIsGivenUpWhenNothingDoes) {
     }
 }
 
+asio::awaitable<void> wait_into(Lasting<MemoryHold> hold, std::size_t bytes, RoomWait wait,
+                                std::optional<RoomOutcome>* got) {
+    *got = co_await take_room(hold, bytes, std::move(wait));
+}
+
+// Requests that wait their turn while their holder reads its answers one at a time: each drain's
+// room is taken again at once, by one of them, so the level never holds less when the others
+// look. They wait on all the same, however many quiet whiles their turn is in coming.
+TEST(RoomWait, RequestsWaitOnWhileEachDrainIsTakenAgainAtOnce) {
+    Budgets b;
+    asio::io_context io;
+    // Room for one answer at a time: 25 of the peer's 40 MiB, taken by the one being read.
+    constexpr int kWaiting = 6;
+    std::optional<MemoryHold> reading = held(b.peer, 25 * M);
+    std::vector<MemoryHold> holds;
+    for (int i = 0; i < kWaiting; ++i) holds.emplace_back(b.peer, 0);
+    std::vector<std::optional<RoomOutcome>> got(kWaiting);
+    for (int i = 0; i < kWaiting; ++i) {
+        RoomWait wait;
+        wait.quiet = 300ms;
+        wait.end = Clock::now() + 30s;
+        asio::co_spawn(io, wait_into(holds[i], 25 * M, std::move(wait), &got[i]), asio::detached);
+    }
+    int granted = 0, refused = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<bool> seen(kWaiting);
+            // An answer read every 100 ms: six turns are two quiet whiles.
+            for (int tick = 0; tick < 100 && granted + refused < kWaiting; ++tick) {
+                co_await after(io, 90ms);
+                reading.reset();
+                co_await after(io, 10ms);
+                for (int i = 0; i < kWaiting; ++i) {
+                    if (!got[i] || seen[i]) continue;
+                    seen[i] = true;
+                    if (*got[i] != RoomOutcome::taken) {
+                        ++refused;
+                        continue;
+                    }
+                    ++granted;
+                    reading = std::move(holds[i]);
+                }
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(granted, kWaiting);
+    EXPECT_EQ(refused, 0) << "refused while the answers before them drained";
+    reading.reset();
+    holds.clear();
+    EXPECT_EQ(b.peer->used(), 0u);
+}
+
 // The tree of a daemon: two principals of 10 MiB below one root, which keeps room for one item
 // of up to 30 MiB at a time.
 struct Daemon {

@@ -196,8 +196,8 @@ protected:
 // B is standalone, so nothing listens on its peer port, and another account of B's host listens
 // there first. A adopts B over TLS with B's certificate fingerprint; B restarts and cannot take
 // its port. A dials the account's listener, which cuts the TLS hello: A never goes on in plain
-// WebSocket with its hello and the token, says why in a warning, and links to B over TLS once B
-// holds its port.
+// WebSocket with its hello and the token, says why in a warning and in its answer to the adoption
+// (which did not link), and links to B over TLS once B holds its port.
 TEST_F(AdoptedLinksE2e, AnotherAccountOnTheAdoptedPortIsNeverHandedTheToken) {
     std::string why;
     auto account = LocalAccount::create("ap", why);
@@ -213,7 +213,9 @@ TEST_F(AdoptedLinksE2e, AnotherAccountOnTheAdoptedPortIsNeverHandedTheToken) {
     ASSERT_TRUE(taken.listening()) << "the account could not listen on port " << kDefaultPeerPort;
 
     const auto adopted = adopt();
-    ASSERT_TRUE(adopted.ok) << adopted.message;
+    EXPECT_FALSE(adopted.ok) << adopted.message;
+    EXPECT_NE(adopted.message.find("did not link"), std::string::npos) << adopted.message;
+    EXPECT_NE(adopted.message.find("not dialling it plain"), std::string::npos) << adopted.message;
     const auto heard = taken.heard();
     EXPECT_GE(heard.tls_hellos, 1) << "A never dialled B's port over TLS";
     EXPECT_EQ(heard.upgrades, 0) << "A dialled the adopted member plain";

@@ -304,7 +304,7 @@ protected:
     std::string node_config(int i) override {
         return i == 1 ? "default_session_user = " + test::toml_quoted(user_) + "\n" : "";
     }
-    void before_start(TestCluster& cluster) override { fs::permissions(cluster.node(1).dir->path(), fs::perms::all); }
+    void before_start(TestCluster& cluster) override { open_installation_as_tmp(cluster.node(1).dir->path()); }
 
     std::unique_ptr<LocalAccount> account_;
     std::string user_;

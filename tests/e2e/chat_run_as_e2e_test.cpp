@@ -31,7 +31,7 @@ class ChatRunAsE2e : public DaemonTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts";
-        fs::permissions(dir.path(), fs::perms::all);
+        open_installation_as_tmp(dir.path());
         // The run-as helper sits beside the daemon.
         ASSERT_TRUE(fs::exists(fs::path(VELKD_BINARY).parent_path() / "velk-runas"));
     }

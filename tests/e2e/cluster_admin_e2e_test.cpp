@@ -481,8 +481,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     // A's status shows its own figures beside its peers'.
     EXPECT_TRUE(wait_until([&] { return status(a()).metrics.has_value(); }, 60s));
 
-    // Removed from A: A and B stop linking to C and refuse it. C forgets A, but keeps its own
-    // settings: no member makes another leave.
+    // Removed from A: A and B stop linking to C and refuse it, and move to a new cluster token
+    // that C never hears. C forgets A, but keeps its own settings: no member makes another leave.
     auto removed = ack(a(), cm::RemoveNode{c().id});
     EXPECT_EQ(removed.message, "Peer " + c().id.substr(0, 8) + " removed from cluster");
     EXPECT_TRUE(wait_until([&] { return connected_peers(c()).empty(); }, 30s));
@@ -496,7 +496,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
             << m->name;
     const auto c_config = config(c());
     for (const auto& peer : c_config.peers) EXPECT_NE(peer, peer_address(a()));
-    EXPECT_EQ(c_config.cluster_token, config(b()).cluster_token);
+    EXPECT_TRUE(wait_until([&] { return config(b()).cluster_token == config(a()).cluster_token; }, 30s));
+    EXPECT_NE(c_config.cluster_token, config(b()).cluster_token);
     // Nor is C remembered as an offline member, once its link is closed. (Its id may stay as the
     // owner of the shared SSH key: the lowest node id's key is the cluster's.)
     std::string a_config;

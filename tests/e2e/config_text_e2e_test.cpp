@@ -10,6 +10,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/typed_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace config_text_e2e {
@@ -97,6 +98,65 @@ TEST_F(ConfigFileWrites, AChangeWhileTheFileDoesNotParseIsRefusedAndTheFileKept)
     const std::string saved = read_file(daemon->config_path());
     EXPECT_NE(saved.find("\n[my_new_section]\nhalf = \"edit\"\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("display_name = \"renamed\""), std::string::npos) << saved;
+}
+
+// An editor holds the file as it was before a client's change, and saves it with an edit of its
+// own: the reload says so, keeps what the client changed (in the file too) and takes the edit. The
+// same save made again is taken whole.
+TEST_F(ConfigFileWrites, ASaveFromACopyOlderThanAClientsChangeKeepsTheChangeAndSaysSo) {
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    start_daemon(options);
+    ASSERT_TRUE(wait_until([&] { return said(*daemon, "config watcher started"); }, 30s));
+    TypedClient client(daemon->port(), kTestToken);
+    const std::string own = own_node_id(client);
+    ASSERT_FALSE(own.empty());
+    const auto reloads = [&] {
+        const std::string log = daemon->stderr_text();
+        std::size_t n = 0;
+        for (auto at = log.find("config hot-reload complete"); at != std::string::npos;
+             at = log.find("config hot-reload complete", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string buffer = read_file(daemon->config_path());
+
+    // The client's changes, written and read back by the daemon.
+    std::size_t before = reloads();
+    ASSERT_TRUE(outcome(client, cm::RenameNode{Uuid::parse(own), "from-the-client"}).first);
+    ASSERT_TRUE(outcome(client, cm::UpdateNodeDefaults{Uuid::parse(own), "/bin/bash", std::nullopt}).first);
+    ASSERT_TRUE(wait_until([&] { return reloads() > before; }, 30s));
+    ASSERT_NE(read_file(daemon->config_path()).find("from-the-client"), std::string::npos);
+
+    // The editor's save: its buffer, with its one edit.
+    const std::string edited = "persistent_sessions = true\n" + buffer;
+    const std::size_t from = daemon->stderr_text().size();
+    before = reloads();
+    write_file(daemon->config_path(), edited);
+    ASSERT_TRUE(wait_until([&] { return reloads() > before; }, 30s));
+    const std::string log = daemon->stderr_text().substr(from);
+    EXPECT_NE(log.find("WARN velk_daemon::config: config.toml was saved from a copy older than changes made through "
+                       "the daemon - kept them and wrote them back (save the file again to undo them) "
+                       "keys=\"cluster.display_name, default_pty_shell, display_name\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("config hot-reload complete applied=\"persistent_sessions=true\""), std::string::npos) << log;
+    const std::string file = read_file(daemon->config_path());
+    for (const char* line :
+         {"persistent_sessions = true", "display_name = \"from-the-client\"", "default_pty_shell = \"/bin/bash\""})
+        EXPECT_NE(file.find(line), std::string::npos) << line << " in\n" << file;
+    EXPECT_EQ(TypedClient(daemon->port(), kTestToken).auth_result().node_name,
+              std::optional<std::string>("from-the-client"));
+
+    // Saved again as the editor has it: the user meant it.
+    before = reloads();
+    const std::size_t again = daemon->stderr_text().size();
+    write_file(daemon->config_path(), edited);
+    ASSERT_TRUE(wait_until([&] { return reloads() > before; }, 30s));
+    const std::string taken = daemon->stderr_text().substr(again);
+    EXPECT_EQ(taken.find("was saved from a copy older"), std::string::npos) << taken;
+    EXPECT_NE(taken.find("display_name (removed)"), std::string::npos) << taken;
+    EXPECT_EQ(read_file(daemon->config_path()).find("from-the-client"), std::string::npos);
 }
 
 struct UserFile {

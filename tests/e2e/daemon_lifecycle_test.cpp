@@ -119,8 +119,8 @@ TEST_F(RunningDaemon, EveryThreadRunsAtTheRaisedPriority) {
 
 // Under an affinity (or a container's cpuset) of three processors the daemon runs as on a
 // three-processor machine: its busy pools get three threads, not one for each of the host's.
-// The main runtime has a thread for each processor the daemon may run on; the connection loops
-// come with the connections, up to as many.
+// The main runtime runs on the process's own thread, whatever the processors; the connection
+// loops come with the connections, up to as many as it may run on.
 TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
@@ -148,9 +148,8 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
         for (const auto& [name, n] : threads) text += name + " x" + std::to_string(n) + "; ";
         return text;
     };
-    // A thread names itself once it runs, so on a busy machine the first look may still find some
-    // under the process's name.
-    EXPECT_TRUE(wait_until([&] { return look(), threads["velk-main"] == 3; }, std::chrono::seconds(10))) << names();
+    look();
+    EXPECT_EQ(threads.count("velk-main"), 0u) << names();
     // Each connection is served on a loop of its own while there are fewer loops than processors.
     std::vector<int> held;
     for (int i = 0; i < 5; ++i) {
@@ -169,6 +168,26 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
     EXPECT_LE(threads["velk-watch"], 2) << names();
     for (const int fd : held) ::close(fd);
     EXPECT_EQ(daemon->stop(), 0);
+}
+
+// At rest the daemon keeps no thread that would only wait: multicast DNS with no interface to
+// use (the fixture names none) starts none, the host samples are taken on the blocking pool, and
+// the main runtime runs on the process's own thread.
+TEST_F(RunningDaemon, NoThreadWaitsForWorkItCannotHave) {
+    std::map<std::string, int> threads;
+    const auto look = [&] {
+        threads.clear();
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            ++threads[name];
+        }
+    };
+    look();
+    for (const char* name : {"velk-mdns", "velk-metrics", "velk-main"}) EXPECT_EQ(threads.count(name), 0u) << name;
+    // The pool's threads beyond its lasting one end once the start's blocking calls are done.
+    EXPECT_TRUE(wait_until([&] { return look(), threads["velk-pool"] == 1; }));
 }
 
 TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {

@@ -207,16 +207,36 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(DispatchE2E, ARequestGivenByPositionTooShortIsRefusedNamingTheValuesItHas) {
+// A request given by position that stops short of a value it must give is refused naming that
+// value's position, whatever values before it that may be left off were left off: not the count
+// of what was sent. No codec writes this form.
+TEST_F(DispatchE2E, ARequestGivenByPositionTooShortIsRefusedNamingTheFirstValueItLacks) {
     auto c = connect(kToken);
-    // Two values, then three fields that may be left out, then `restart`, which may not: the
-    // refusal counts what was sent, not the field it stopped at. No codec writes this form.
-    c->frames().send_text(R"(["init_cluster","tok",[]])");
-    auto error = answer<sm::Error>(*c);
-    EXPECT_NE(
-        error.message.find("invalid length 2, expected struct variant ClientMessage::InitCluster with 7 elements"),
-        std::string::npos)
-        << error.message;
+    const std::string id = Uuid::new_v4().to_string();
+    const struct {
+        std::string text, refusal;
+    } cases[] = {
+        // `worker_name` and `working_dir` may be left off; `prompt` (3) may not.
+        {R"(["handoff",")" + id + R"("])",
+         "invalid length 3, expected struct variant ClientMessage::Handoff with 9 elements"},
+        // `to_session_id` (2) may be left off, `payload` (3) not.
+        {R"(["relay_team_message",")" + id + R"(",")" + id + R"("])",
+         "invalid length 3, expected struct variant ClientMessage::RelayTeamMessage with 4 elements"},
+        // Three values that may be left off, then `restart` (5).
+        {R"(["init_cluster","tok",[]])",
+         "invalid length 5, expected struct variant ClientMessage::InitCluster with 7 elements"},
+        {R"(["assign",")" + id + R"("])",
+         "invalid length 3, expected struct variant ClientMessage::Assign with 8 elements"},
+        // No value left off before the one lacking: the position is the count.
+        {R"(["adopt_node","10.0.0.2",9100])",
+         "invalid length 2, expected struct variant ClientMessage::AdoptNode with 9 elements"},
+        {R"(["get_team"])", "invalid length 0, expected struct variant ClientMessage::GetTeam with 1 element"},
+    };
+    for (const auto& k : cases) {
+        c->frames().send_text(k.text);
+        auto error = answer<sm::Error>(*c);
+        EXPECT_NE(error.message.find(k.refusal), std::string::npos) << k.text << ": " << error.message;
+    }
     c->send(wire::ClientMessage(Kind::ClusterStatus));
     answer<sm::ClusterStatus>(*c);
 }

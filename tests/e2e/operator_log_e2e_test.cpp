@@ -131,6 +131,45 @@ TEST_F(OperatorLog, EachReloadSaysWhichSettingsItApplied) {
     }
 }
 
+// At the default filter the log tells who signed in from where, and which sessions started (and
+// for which client) and ended; it never tells a token.
+TEST_F(OperatorLog, TheDefaultFilterTellsOfSignInsAndOfSessionsStartedAndEnded) {
+    VelkdProcess::Options options;
+    options.unset_env.push_back("SPDLOG_LEVEL");
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    start_daemon(options);
+    const auto said = [&](const std::string& part) {
+        return wait_until([&] { return daemon->stderr_text().find(part) != std::string::npos; }, 30s);
+    };
+    TypedClient c(daemon->port(), kTestToken, "desk-app");
+    EXPECT_TRUE(said("INFO velk_daemon::activity: client signed in client=desk-app peer=127.0.0.1:"))
+        << daemon->stderr_text();
+    const auto start = [&](const std::string& name, const std::string& script) {
+        wire::client_message::NewSession m;
+        m.working_dir = dir.path().string();
+        m.mode = wire::SessionMode::Pty;
+        m.name = name;
+        m.command = "/bin/sh";
+        m.arguments = std::vector<std::string>{"-c", script};
+        c.send(m);
+        auto created = c.next<wire::server_message::SessionCreated>(
+            [&](const wire::server_message::SessionCreated& s) { return s.session.name == name; }, 60s);
+        EXPECT_TRUE(created) << name;
+        return created ? created->session.id.to_string() : std::string("none");
+    };
+    const std::string ends = start("ends", "sleep 1; exit 3");
+    const std::string kept = start("kept", "sleep 300");
+    EXPECT_TRUE(said("INFO velk_daemon::activity: session started session_id=" + ends + " name=ends mode=pty"));
+    const std::string line = daemon->stderr_text().substr(daemon->stderr_text().find("session_id=" + ends));
+    EXPECT_NE(line.substr(0, line.find('\n')).find("client=desk-app connection_id="), std::string::npos) << line;
+    EXPECT_TRUE(said("INFO velk_daemon::activity: session ended session_id=" + ends + " name=ends exit_code=3"))
+        << daemon->stderr_text();
+    c.send(wire::client_message::KillSession{Uuid::parse(kept)});
+    EXPECT_TRUE(said("INFO velk_daemon::activity: session ended session_id=" + kept + " name=kept killed=true"))
+        << daemon->stderr_text();
+    EXPECT_EQ(daemon->stderr_text().find(kTestToken), std::string::npos);
+}
+
 // A start refused for what config.toml says: the message names the file (or the keys and what
 // they say), and says in words what would fit.
 TEST(OperatorLogStart, ARefusedStartNamesTheFileTheKeyAndWhatFits) {

@@ -86,33 +86,39 @@ TEST_F(PeerLivenessE2e, ASilentLinkIsClosedWithinAFewHeartbeatsAndCountedOutAtOn
 TEST_F(PeerLivenessE2e, APeerWhoseBeatsTellASlowerPeriodIsJudgedByItAndClosedOnceItStops) {
     // It beats every 8 s, telling 5 s: twice the limit of a link that beats every second, within
     // that of one that beats every 5 s.
-    std::atomic<bool> beating{true}, ended{false};
-    reader_ = std::thread([&] {
+    // The reader runs until the fixture's TearDown, after this body's locals are gone: what it
+    // shares with the body is its own.
+    struct Beats {
+        std::atomic<bool> beating{true}, ended{false};
+    };
+    const auto beats = std::make_shared<Beats>();
+    reader_ = std::thread([this, beats] {
         using Kind = WsTestClient::Message::Kind;
         auto beat = std::chrono::steady_clock::now();
         while (!stop_reading_) {
-            if (beating && std::chrono::steady_clock::now() >= beat) {
+            if (beats->beating && std::chrono::steady_clock::now() >= beat) {
                 try {
                     peer_->send_pong("velk-beat 5");
                 } catch (const std::exception&) {
-                    ended = true;
+                    beats->ended = true;
                     return;
                 }
                 beat += 8s;
             }
             const auto m = peer_->read(200ms);
             if (m.kind == Kind::closed || m.kind == Kind::error) {
-                ended = true;
+                beats->ended = true;
                 return;
             }
         }
     });
     // Half a minute of it is what is tested: the link is looked at every second meanwhile.
-    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until && !ended;)
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until && !beats->ended;)
         std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(ended) << log();
+    EXPECT_FALSE(beats->ended) << log();
     EXPECT_FALSE(logged("peer link silent past its liveness limit")) << log();
-    beating = false;
+    beats->beating = false;
     ASSERT_TRUE(wait_until(
         [&] { return logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_); }, 60s))
         << log();

@@ -132,22 +132,6 @@ TEST_F(PlantedLinks, AVaultReplacedByTheAccountsLinkIsNotWrittenThrough) {
     expect_outside_untouched();
 }
 
-// An installation in the account's own folder (a system service working for that account) keeps
-// its notes in its data directory as before: the account decides what that daemon does anyway.
-TEST_F(PlantedLinks, AnInstallationInTheAccountsFolderKeepsItsNotes) {
-    make_theirs(theirs_ / "install");
-    VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n[notes]\nenabled = true\n";
-    DaemonTest::start_daemon(options, fs::relative(theirs_ / "install", dir.path()).string());
-    ASSERT_TRUE(daemon);
-    auto c = connect_typed();
-    cm::WriteNote plan;
-    plan.path = "plan.md";
-    plan.content = "plan";
-    request<sm::NoteSaved>(*c, plan);
-    EXPECT_EQ(read_file(daemon->data_dir() / "notes" / "plan.md"), "plan");
-}
-
 // A copied folder keeps a link that leads out of the vault as a link: a file only root may read
 // never becomes a readable copy in the vault's owner's folder. One to a note of the vault is
 // copied as that note.

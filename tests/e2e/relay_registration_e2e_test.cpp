@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "support/relay_process.hpp"
 #include "support/test_support.hpp"
@@ -100,9 +101,25 @@ public:
         control("PROOF " + nonce + " " + tunnel::sign_relay_challenge(key, nonce));
         return next(RelayKind::control).value_or("<no answer to the proof>");
     }
+    // Every datagram that comes within `deadline`, whole.
+    std::vector<std::string> all(std::chrono::milliseconds deadline) const {
+        std::vector<std::string> out;
+        const auto until = Clock::now() + deadline;
+        char buf[70000];
+        for (auto left = deadline; left > 0ms;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            const auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) out.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
     // Where the relay has `id` registered: its port on loopback, or nothing ("unknown endpoint").
     std::optional<int> locate(const std::string& id) const {
-        send(tunnel::relay_datagram(RelayKind::locate, id_bytes(id)));
+        auto ask = tunnel::relay_datagram(RelayKind::locate, id_bytes(id));
+        ask.resize(tunnel::kLocateRequestSize, '\0');
+        send(ask);
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 10000) <= 0) {
@@ -167,6 +184,48 @@ TEST_F(RelayRegistration, TheChallengesOfOneAddressAreBounded) {
     EXPECT_EQ(source.prove(asked[1].first, asked[1].second), "OK");
     EXPECT_FALSE(dialler.locate(id_text(asked[0].first)));
     EXPECT_EQ(dialler.locate(id_text(asked[1].first)), source.port());
+}
+
+// A source that has proven nothing (whose address anyone may forge) is never answered with more
+// bytes than it sent: a locate is answered only when it is padded to its answer's size, and no
+// other first word of a conversation gets a larger answer either. A registered endpoint is
+// located as before.
+TEST_F(RelayRegistration, NothingAnsweredBeforeAProofIsLargerThanWhatWasSent) {
+    const auto key = new_key();
+    const auto id = id_text(key);
+    Socket endpoint(relay_.port);
+    ASSERT_EQ(endpoint.prove(key, endpoint.listen(id)), "OK");
+    const std::string known = id_bytes(id), unknown = id_bytes(id_text(new_key()));
+    auto padded = [](std::string datagram) {
+        datagram.resize(tunnel::kLocateRequestSize, '\0');
+        return datagram;
+    };
+    struct Case {
+        const char* what;
+        std::string datagram;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"a locate of the endpoint, bare", tunnel::relay_datagram(RelayKind::locate, known), false},
+        {"a locate of the endpoint, padded", padded(tunnel::relay_datagram(RelayKind::locate, known)), true},
+        {"a locate of nobody, bare", tunnel::relay_datagram(RelayKind::locate, unknown), false},
+        {"a locate of nobody, padded", padded(tunnel::relay_datagram(RelayKind::locate, unknown)), true},
+        {"a LISTEN", tunnel::relay_datagram(RelayKind::control, "LISTEN " + id_text(new_key())), true},
+        {"a LISTEN of no id", tunnel::relay_datagram(RelayKind::control, "LISTEN x"), false},
+        {"a dial of nobody, short", tunnel::relay_datagram(RelayKind::dial, unknown, "q"), false},
+        {"a dial of nobody with a packet", tunnel::relay_datagram(RelayKind::dial, unknown, std::string(1200, 'q')),
+         true},
+    };
+    for (const auto& c : cases) {
+        Socket source(relay_.port);
+        source.send(c.datagram);
+        const auto answers = source.all(c.answered ? 3s : 1s);
+        EXPECT_EQ(!answers.empty(), c.answered) << c.what;
+        for (const auto& answer : answers)
+            EXPECT_LE(answer.size(), c.datagram.size()) << c.what << ": " << answer.size() << " bytes";
+    }
+    Socket dialler(relay_.port);
+    EXPECT_EQ(dialler.locate(id), endpoint.port());
 }
 
 // Datagrams sent with another's source address, as anyone on the path can (a raw socket here).

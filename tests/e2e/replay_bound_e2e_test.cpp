@@ -77,6 +77,15 @@ TEST_F(ReplayBoundE2e, APeerThatCutsItsLinksUnderLargeAnswersCannotMakeTheNodeHo
     EXPECT_TRUE(forwarded_response(*next, request.request_id, 30s)) << "the answer was lost with its link\n" << log();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator keeps what is freed aside (64 MB of it, here answers of 2.7 MB) and
+// shadows what it hands out: its figures are its own. With one link that does not read, the peak
+// grows 130 to 190 MB over the base there, 65 to 90 MB on the daemon's allocator.
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
 // Answers queued on a link that stands but does not read count in the same bound: links that
 // each ask for many large answers and never read leave the node's memory within it, what finds no
 // room is answered with an error that says so, and a link that reads gets every answer.
@@ -173,7 +182,9 @@ TEST_P(StandingLinksE2e, AnswersQueuedOnLinksThatDoNotReadStayWithinTheBound) {
     const long bound_kb = std::min(kPeerRoomKb * (shape.links + 1), kAllRoomKb);
     std::cerr << shape.links << " links not reading: RSS " << base_kb / 1024 << " MiB before, peak " << peak_kb / 1024
               << " MiB\n";
-    EXPECT_LT(peak_kb - base_kb, 2 * bound_kb + 128 * 1024) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
+    if (kOwnAllocator)
+        EXPECT_LT(peak_kb - base_kb, 2 * bound_kb + 128 * 1024)
+            << "peak " << peak_kb << " kB, base " << base_kb << " kB";
     ASSERT_TRUE(cluster_.process(0).running());
 
     // Read at last, each link has an answer for every request: what found room has the file,

@@ -60,7 +60,8 @@ protected:
         TeamsE2e::SetUp();
         if (auto why = run_sessions_as_other_accounts(); !why.empty()) GTEST_SKIP() << why;
         // The account reaches the stand-in, the repository and the workspaces, and writes the log.
-        for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        for (const auto& p : {dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        open_installation_as_tmp(dir.path());
         std::ofstream(log_path_).flush();
         fs::permissions(log_path_, fs::perms::all);
         model_ = std::make_unique<StubHttpServer>(model);

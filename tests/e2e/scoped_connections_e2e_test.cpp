@@ -38,7 +38,7 @@ protected:
         nobody_uid_ = pw->pw_uid;
         TeamsE2e::SetUp();
         if (auto why = run_sessions_as_other_accounts(); !why.empty()) GTEST_SKIP() << why;
-        fs::permissions(dir.path(), fs::perms::all);
+        open_installation_as_tmp(dir.path());
         start_daemon({}, "default_session_user = \"nobody\"\n");
     }
 

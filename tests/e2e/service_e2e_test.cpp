@@ -195,12 +195,12 @@ TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
         ASSERT_TRUE(notify.wait_for("READY=1")) << daemon->stderr_text();
 
         TypedClient client(daemon->port(), kTestToken);
-        client.send(cm::RelayDaemonRestart{"this-node"});
+        client.send(cm::RelayDaemonRestart{daemon->node_id()});
         auto ack = client.next<sm::DaemonRestartAck>();
         ASSERT_TRUE(ack) << daemon->stderr_text();
         EXPECT_TRUE(ack->ok);
         EXPECT_EQ(ack->message, "restarting");
-        EXPECT_EQ(ack->node_id, "this-node");
+        EXPECT_EQ(ack->node_id, daemon->node_id());
 
         ASSERT_TRUE(notify.wait_for("STOPPING=1")) << daemon->stderr_text();
         EXPECT_EQ(daemon->wait_exit(), c.daemon_status) << daemon->stderr_text();
@@ -224,7 +224,7 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     const pid_t old_pid = daemon->pid();
 
     TypedClient client(daemon->port(), kTestToken);
-    client.send(cm::RelayDaemonRestart{"x"});
+    client.send(cm::RelayDaemonRestart{daemon->node_id()});
     auto ack = client.next<sm::DaemonRestartAck>();
     ASSERT_TRUE(ack) << daemon->stderr_text();
     EXPECT_TRUE(ack->ok) << ack->message;

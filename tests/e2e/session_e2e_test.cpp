@@ -458,6 +458,56 @@ TEST_F(SessionE2e, BusySessionReachesEveryReaderWholeAndHistoryKeepsEveryLine) {
     kill(*owner, id);
 }
 
+// Sessions that flood, each typed into by a connection of its own that then stops reading, beside
+// one a client types into all the while: each keystroke of that one is echoed, the flooded
+// sessions take what is typed into them during their flood and after it, and a client that reads
+// a flooded session all the while gets every byte of it, in order.
+TEST_F(SessionE2e, TypingBesideFloodingSessionsIsEchoedAndTheFloodsLoseNothing) {
+    constexpr std::size_t kBytes = 4000000;
+    constexpr int kFloods = 3;
+    std::vector<std::unique_ptr<TypedClient>> typists;
+    std::vector<Uuid> flooded;
+    for (int i = 0; i < kFloods; ++i) {
+        typists.push_back(connect_typed("typist"));
+        flooded.push_back(new_shell(*typists.back(), "flood-" + std::to_string(i)));
+        subscribe(*typists.back(), flooded.back(), std::nullopt);
+        claim(*typists.back(), flooded.back());
+    }
+    auto reader = connect_typed("reader");
+    subscribe(*reader, flooded[0], std::nullopt);
+    auto operator_client = connect_typed("operator");
+    const auto typed = new_shell(*operator_client, "typed");
+    subscribe(*operator_client, typed, std::nullopt);
+    claim(*operator_client, typed);
+    for (int i = 0; i < kFloods; ++i) {
+        type(*typists[i], flooded[i],
+             "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\000' '\\132'; read x; echo; echo got-$x\r");
+        typists[i]->frames().pause_reading(true);
+    }
+    // Typed during the floods, each keystroke after the last one's echo.
+    for (char c : std::string("echoedwhilefloods")) {
+        type(*operator_client, typed, std::string(1, c));
+        ASSERT_TRUE(output_contains(*operator_client, typed, std::string(1, c), nullptr, std::chrono::seconds(60)))
+            << "no echo of " << c;
+    }
+    for (int i = 0; i < kFloods; ++i) type(*typists[i], flooded[i], "line" + std::to_string(i) + "\r");
+    const auto seen = read_flood(*reader, flooded[0], "got-line0");
+    ASSERT_TRUE(seen) << "the flood stopped";
+    EXPECT_EQ(seen->z, kBytes);
+    EXPECT_FALSE(seen->reset);
+    // Each flooded session took its line, and the typed one still echoes.
+    for (int i = 0; i < kFloods; ++i)
+        EXPECT_TRUE(
+            wait_until([&] { return history_holds(*operator_client, flooded[i], "got-line" + std::to_string(i), 20); },
+                       std::chrono::seconds(60)));
+    type(*operator_client, typed,
+         "\x15"
+         "echo after-$((6*7))\r");
+    EXPECT_TRUE(output_contains(*operator_client, typed, "after-42"));
+    for (int i = 0; i < kFloods; ++i) kill(*operator_client, flooded[i]);
+    kill(*operator_client, typed);
+}
+
 TEST_F(SessionE2e, HistoryComesBackInChunksAndExportHasItsHeader) {
     auto a = connect_typed();
     const auto id = new_shell(*a, "build api docs");

@@ -12,6 +12,7 @@
 #include "support/typed_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {

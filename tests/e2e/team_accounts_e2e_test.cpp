@@ -102,15 +102,27 @@ protected:
         EXPECT_TRUE(meta->branch->starts_with("velk/team-")) << *meta->branch;
     }
 
-    // The team `name` made in the repository, with its leader.
-    std::pair<Uuid, Uuid> create_team_in(TypedClient& c, const std::string& name, std::optional<Uuid> project = {}) {
+    // The team `name` made in the repository (the test's own unless `in` names another), with
+    // its leader.
+    std::pair<Uuid, Uuid> create_team_in(TypedClient& c, const std::string& name, std::optional<Uuid> project = {},
+                                         std::optional<fs::path> in = {}) {
         cm::CreateTeam m;
         m.name = name;
-        m.working_dir = repo_.string();
+        m.working_dir = in.value_or(repo_).string();
         m.project_id = project;
         auto created = request<sm::TeamCreated>(c, m);
         EXPECT_TRUE(created.leader_session);
         return {created.team.id, created.leader_session ? created.leader_session->id : Uuid::nil()};
+    }
+    // A repository only root may change, where members of root's own may run (the test's own
+    // is every account's to write, for the members of the account).
+    fs::path roots_repository() {
+        const fs::path repo = dir.path() / "roots";
+        fs::create_directories(repo);
+        init_repo(repo);
+        commit_file(repo, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
+        fs::permissions(repo, fs::perms(0755));
+        return repo;
     }
 };
 
@@ -135,7 +147,7 @@ TEST_F(TeamAccounts, WorkersRunAsTheTeamsAccountWhateverTheSettingsSayLater) {
     const auto deleted = create_team_in(*c, "deleted", project);
     request<sm::ProjectDeleted>(*c, cm::DeleteProject{project});
     // Nobody was named; the account is named once the team stands.
-    const auto later = create_team_in(*c, "later");
+    const auto later = create_team_in(*c, "later", std::nullopt, roots_repository());
     set_default_user(*c, user_);
     const Case cases[] = {{"cleared default", cleared.first, cleared.second, user_},
                           {"deleted project", deleted.first, deleted.second, user_},
@@ -229,7 +241,7 @@ TEST_F(TeamAccounts, AMembersTokenChoosesNoAgentFlags) {
 TEST_F(TeamAccounts, AWorkersTokenSteersNoMemberOfAnotherAccount) {
     start_daemon({}, "default_session_user = \"\"\n");
     auto c = connect_typed();
-    const auto [team_id, leader] = create_team_in(*c, "mixed");
+    const auto [team_id, leader] = create_team_in(*c, "mixed", std::nullopt, roots_repository());
     turn(*c, team_id, leader, "hello");
     request<sm::WorkerAssigned>(*c, assignment(team_id, "task"));
     const Uuid worker = new_worker(*c, team_id);

@@ -389,7 +389,8 @@ protected:
         fs::create_directories(repo_);
         init_repo(repo_);
         commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
-        for (const auto& p : {top, repo_}) fs::permissions(p, fs::perms::all);
+        fs::permissions(repo_, fs::perms::all);
+        open_installation_as_tmp(top);
         ASSERT_TRUE(cluster_.start_all());
     }
     std::string why_;

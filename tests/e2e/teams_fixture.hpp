@@ -327,7 +327,8 @@ protected:
         if (auto why = run_sessions_as_other_accounts(); !why.empty()) GTEST_SKIP() << why;
         user_ = account_->name();
         // The member reaches its directory and writes the stand-in's log as that user.
-        for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        for (const auto& p : {dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        open_installation_as_tmp(dir.path());
         std::ofstream(log_path_).flush();
         fs::permissions(log_path_, fs::perms::all);
     }

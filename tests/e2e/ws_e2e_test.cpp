@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <regex>
 
 #include "platform/program_output.hpp"
 #include "support/daemon_fixture.hpp"
@@ -88,6 +89,17 @@ TEST_F(WsEndpointE2E, WrongTokenIsRefusedAndAudited) {
     EXPECT_EQ(daemon->stderr_text().find(kToken), std::string::npos) << "the daemon token must never be logged";
 }
 
+// A login refused for the failures before it is told so, and for how long: the close frame says
+// it (1013, "try again later"), where a dropped connection could not be told from a crash.
+::testing::AssertionResult told_to_wait(const WsTestClient::Message& m) {
+    if (m.kind != WsTestClient::Message::Kind::closed)
+        return ::testing::AssertionFailure() << "not closed: " << static_cast<int>(m.kind) << " " << m.data;
+    if (m.close_code != 1013) return ::testing::AssertionFailure() << "close code " << m.close_code << " " << m.data;
+    if (!std::regex_match(m.data, std::regex("too many failed logins: try again in [0-9]+ s")))
+        return ::testing::AssertionFailure() << "close reason \"" << m.data << "\"";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     for (int i = 0; i < 10; ++i) {
         TypedClient c(daemon->port(), Scripted{});
@@ -97,40 +109,71 @@ TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     }
     TypedClient blocked(daemon->port(), Scripted{});
     blocked.send(token(kToken));
-    auto m = blocked.frames().read(10s);
-    EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
+    EXPECT_TRUE(told_to_wait(blocked.frames().read(30s)));
     ASSERT_TRUE(wait_until([&] {
         return audit_text().find(R"("event":"auth_rate_limited","peer_ip":"127.0.0.1"})") != std::string::npos;
     }));
     EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
+    // The velk tool says why it was turned away.
+    platform::ProgramRun run;
+    run.program = (std::filesystem::path(VELKD_BINARY).parent_path() / "velk").string();
+    run.args = {"team", "ls"};
+    run.env = {{"VELK_DAEMON_SOCKET", "127.0.0.1:" + std::to_string(daemon->port())}, {"VELK_TOKEN", kToken}};
+    run.limit = 60s;
+    const auto tool = platform::run_program(run);
+    EXPECT_NE(tool.exit_code, 0);
+    EXPECT_NE(tool.err.find("velkd closed the connection: too many failed logins: try again in"), std::string::npos)
+        << tool.err;
+    // A page in a browser is counted apart from the clients that name no Origin.
+    TypedClient page(daemon->port(), Scripted{"/ws", "http://127.0.0.1:" + std::to_string(daemon->port())});
+    auto accepted = page.auth(token(kToken));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->success);
 }
 
 // Any page the user visits can open the port from the user's own address and account: its wrong
-// tokens block what comes from a browser, and never the user's own clients, which name no
-// Origin. A browser keeps the limit (whatever origin it names next), at /ws and the bearer routes.
-TEST_F(WsEndpointE2E, ABrowserPagesWrongTokensBlockTheBrowserAloneNotTheUsersClients) {
-    const std::string page = "https://evil.example";
-    for (int i = 0; i < 11; ++i) {
+// tokens are counted for its Origin alone, so it blocks itself and no other page (another host,
+// another spelling of the daemon's own, another port) nor the user's own clients, which name no
+// Origin; at /ws and the bearer routes alike, where it is told to wait with 429 and Retry-After.
+TEST_F(WsEndpointE2E, APagesWrongTokensBlockThatPageAlone) {
+    const std::string page = "http://evil.example";
+    for (int i = 0; i < 10; ++i) {
         TypedClient c(daemon->port(), Scripted{"/ws", page});
-        c.send(token("a-guess"));
-        c.frames().read(10s);  // refused, or closed unanswered once blocked
+        auto refused = c.auth(token("a-guess"));
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->success);
     }
     ASSERT_TRUE(wait_until(
         [&] { return daemon->stderr_text().find("auth rate limit reached - IP now blocked") != std::string::npos; }));
-    auto logs_in = [&](const std::string& origin) {
-        TypedClient c(daemon->port(), Scripted{"/ws", origin});
+    {
+        TypedClient c(daemon->port(), Scripted{"/ws", page});
         c.send(token(kToken));
-        const auto m = c.frames().read(30s);
-        return m.is_text() && json_member(m.data, "success") == "true";
-    };
-    EXPECT_FALSE(logs_in(page));
-    EXPECT_FALSE(logs_in("https://another.example"));
-    EXPECT_TRUE(logs_in(""));
+        EXPECT_TRUE(told_to_wait(c.frames().read(30s)));
+    }
+    const std::string port = std::to_string(daemon->port());
+    for (const std::string& origin :
+         {"http://127.0.0.1:" + port, "http://localhost:" + port,
+          "http://127.0.0.1:" + std::to_string(free_loopback_port()), std::string("https://evil.example"),
+          std::string("http://evil.example:8080"), std::string()}) {
+        TypedClient c(daemon->port(), Scripted{"/ws", origin});
+        auto accepted = c.auth(token(kToken));
+        ASSERT_TRUE(accepted) << origin;
+        EXPECT_TRUE(accepted->success) << origin;
+    }
     const std::vector<std::pair<std::string, std::string>> bearer{{"Authorization", std::string("Bearer ") + kToken}};
     EXPECT_EQ(http_request(daemon->port(), "GET", "/metrics", bearer).status, 200);
-    auto from_page = bearer;
-    from_page.emplace_back("Origin", page);
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/metrics", from_page).status, 429);
+    auto from = [&](const std::string& origin) {
+        auto headers = bearer;
+        headers.emplace_back("Origin", origin);
+        return http_request(daemon->port(), "GET", "/metrics", headers);
+    };
+    const auto limited = from(page);
+    EXPECT_EQ(limited.status, 429);
+    const std::string wait = limited.header("retry-after");
+    ASSERT_FALSE(wait.empty());
+    EXPECT_GE(std::stoi(wait), 1);
+    EXPECT_LE(std::stoi(wait), 300);
+    EXPECT_EQ(from("http://localhost:" + port).status, 200);
 }
 
 // Node discovery identifies a daemon with an empty token: however often it looks, the host
@@ -411,7 +454,7 @@ TEST_F(WsEndpointE2E, AStopClosesEveryClientWithItsCode) {
         ASSERT_TRUE(idle->read_until<sm::SessionList>());
         ASSERT_TRUE(eager.next_of_type("session_list"));
         if (c.restart) {
-            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this"})");
+            eager.send_text(R"({"type":"relay_daemon_restart","target_node_id":")" + daemon->node_id() + "\"}");
             EXPECT_TRUE(eager.next_of_type("daemon_restart_ack"));
         } else {
             daemon->signal(SIGTERM);

@@ -1,8 +1,13 @@
 // The host sample ring, its summary, and how raw readings become a sample.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
+#include "daemon/metrics/host_metrics_collector.hpp"
 #include "daemon/metrics/host_sampler.hpp"
+#include "support/test_support.hpp"
 
 namespace velk::metrics {
 namespace {
@@ -94,6 +99,14 @@ TEST(HostSampler, SampleOfThisMachine) {
     EXPECT_GE(s.logical_cpu_count, 1u);
     EXPECT_FALSE(s.load_one || s.runnable_tasks || s.cpu_pressure_pct || s.memory_pressure_pct || s.io_pressure_pct ||
                  s.velk_workload_cpu_pct || s.velk_workload_mem_used);
+}
+
+// The collector samples on the blocking pool's timer, a sample each period after the first
+// settles, with no thread of its own.
+TEST(HostMetricsCollector, SamplesEachPeriodOnThePool) {
+    auto ring = std::make_shared<HostMetrics>();
+    HostMetricsCollector collector(ring, std::chrono::milliseconds(50), blocking_pool().get_executor());
+    EXPECT_TRUE(test::wait_until([&] { return ring->history().size() >= 3; }));
 }
 
 }  // namespace

@@ -98,11 +98,6 @@ TEST_F(AccountRights, ThePathsFirstEntryOfAnotherAccountDecidesWhoseRightsApply)
     EXPECT_EQ(uid_of(theirs_ / ".." / "closed" / "secret"), nobody_.uid);
     EXPECT_EQ(uid_of(closed_ / "secret"), std::nullopt);
     EXPECT_EQ(uid_of(dir_.path() / "missing"), std::nullopt);
-    // The account in control of the daemon's own data directory is the daemon's to serve.
-    trust_account_in_control_of(theirs_ / "data");
-    EXPECT_EQ(uid_of(theirs_ / "vault"), std::nullopt);
-    trust_account_in_control_of(dir_.path());
-    EXPECT_EQ(uid_of(theirs_ / "vault"), nobody_.uid);
 }
 
 TEST_F(AccountRights, ValuesAndFailuresComeBackToTheCaller) {

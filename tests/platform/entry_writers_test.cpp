@@ -235,6 +235,21 @@ TEST_F(EntryWriters, AWayIsChangedThroughAnEntryItsFolderOrWhereItWouldBeMade) {
              return root / "g-link" / "config";
          },
          root / "g-link", std::nullopt},
+        {"root's file two folders below one every account may write",
+         [&] {
+             const fs::path f = folder("i", 0777);
+             fs::create_directories(f / "x" / "y");
+             write_file(f / "x" / "y" / "config", "x");
+             return f / "x" / "y" / "config";
+         },
+         root / "i", root / "i"},
+        {"root's file through root's link in a folder every account may write",
+         [&] {
+             write_file(folder("j", 0755) / "config", "x");
+             fs::create_symlink(root / "j", folder("k", 0777) / "link");
+             return root / "k" / "link" / "config";
+         },
+         root / "k", root / "k"},
         {"a file through root's link to a folder the account may write",
          [&] {
              const fs::path f = folder("h", 0777);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -286,14 +287,15 @@ TEST(PtySession, ATerminalHeldPastItsProgramIsLetGoWithItsHandle) {
         capture->output += chunk;
     };
     std::optional<PtyHandle> handle(PtyHandle::spawn_pty(std::move(req)));
-    std::atomic<bool> ended{false};
-    pty::start_pty_exit_watch(handle->take_exit_watch(), [&ended](auto) { ended = true; });
+    // Told on the terminals' loop, which outlives the test: it keeps its own flag.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pty::start_pty_exit_watch(handle->take_exit_watch(), [ended](auto) { *ended = true; });
     ASSERT_TRUE(wait_until([&] { return capture->contains("\n"); }));
     const auto text = capture->text();
     const auto at = text.find("held=");
     ASSERT_NE(at, std::string::npos) << text;
     const auto holder = static_cast<pid_t>(std::stol(text.substr(at + 5)));
-    ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+    ASSERT_TRUE(wait_until([&] { return ended->load(); }));
     EXPECT_EQ(open_masters(), before + 1);
     handle.reset();
     EXPECT_TRUE(wait_until([&] { return open_masters() == before; })) << open_masters() << " masters open";
@@ -404,8 +406,8 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
         chunks.clear();
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    std::atomic<bool> ended{false};
-    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [ended](auto) { *ended = true; });
     auto text = [&] {
         std::lock_guard lock(seen->mutex);
         return seen->output;
@@ -440,7 +442,7 @@ TEST_P(TerminalMovedBetweenLoops, WhileItFloodsKeepsEveryByte) {
         return seen->last_thread == threads[1];
     }));
     handle.input_tx().push("abc\n");
-    ASSERT_TRUE(wait_until([&] { return reader_alive.expired() && ended.load(); }));
+    ASSERT_TRUE(wait_until([&] { return reader_alive.expired() && ended->load(); }));
     std::string expected;
     for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + "\r\n";
     EXPECT_EQ(text().substr(0, expected.size()), expected);
@@ -467,8 +469,8 @@ TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypi
         chunks.clear();
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    std::atomic<bool> ended{false};
-    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [ended](auto) { *ended = true; });
     // Typed once the terminal echoes nothing itself: the program's answers are all there is.
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(seen->first);
@@ -482,9 +484,78 @@ TEST_P(TerminalMovedBetweenLoops, KeystrokesKeepTheirOrderWhileItFollowsEachTypi
         expected += "got k" + std::to_string(i) + "\r\n";
     }
     ASSERT_TRUE(handle.input_tx().push("end\n"));
-    ASSERT_TRUE(wait_until([&] { return ended.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return ended->load(); }, std::chrono::seconds(60)));
     std::lock_guard lock(seen->first);
     EXPECT_EQ(seen->second, expected);
+}
+
+// A terminal typed into from another loop follows its typist, and goes back to the loop it
+// started on once its program floods, for as long as the flood lasts even while it is typed
+// into; a moment after the flood it follows its typist again. Nothing is lost or reordered.
+TEST_P(TerminalMovedBetweenLoops, AFloodGoesBackToItsOwnLoopAndTheTypistGetsItAfter) {
+    std::thread::id threads[2];
+    const boost::asio::any_io_executor loops[2] = {GetParam().make(0, threads[0]), GetParam().make(1, threads[1])};
+    struct Seen {
+        std::mutex mutex;
+        std::string output;
+        std::thread::id last_thread;
+        std::size_t flood_bytes_home = 0;  // 'Z' read on the loop it started on
+    };
+    auto seen = std::make_shared<Seen>();
+    PtySpawnRequest req;
+    req.command = "sh";
+    req.args = {"-c",
+                "stty -echo; echo ready; read go; head -c 8000000 /dev/zero | tr '\\000' Z; echo; echo flooded; "
+                "stty echo; read x; echo got-$x"};
+    req.working_dir = "/tmp";
+    req.executor = loops[0];
+    req.on_output_batch = [seen, home = threads[0]](std::vector<std::string>& chunks) {
+        std::lock_guard lock(seen->mutex);
+        seen->last_thread = std::this_thread::get_id();
+        for (auto& c : chunks) {
+            if (seen->last_thread == home)
+                seen->flood_bytes_home += static_cast<std::size_t>(std::count(c.begin(), c.end(), 'Z'));
+            seen->output += c;
+        }
+        chunks.clear();
+    };
+    auto handle = PtyHandle::spawn_pty(std::move(req));
+    std::atomic<bool> ended{false};
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [&ended](auto) { ended = true; });
+    auto text = [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->output;
+    };
+    ASSERT_TRUE(wait_until([&] { return text().find("ready\r\n") != std::string::npos; }));
+    // The typist's loop takes it, as a connection's keystroke does.
+    handle.follow(loops[1]);
+    handle.input_tx().push("\n");
+    // Typed into all through the flood: it still reads the flood on its own loop.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            handle.follow(loops[1]);
+            return text().find("flooded\r\n") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_GT(seen->flood_bytes_home, 4000000u) << "the flood was read on the typist's loop";
+    }
+    // The flood over, it follows the typist again: an erased character's echo shows where.
+    EXPECT_TRUE(wait_until([&] {
+        handle.follow(loops[1]);
+        handle.input_tx().push("a\x7f");
+        std::lock_guard lock(seen->mutex);
+        return seen->last_thread == threads[1];
+    }));
+    handle.input_tx().push("abc\n");
+    ASSERT_TRUE(wait_until([&] { return ended.load(); }, std::chrono::seconds(60)));
+    const auto all = text();
+    const auto flood_at = all.find('Z');
+    ASSERT_NE(flood_at, std::string::npos);
+    EXPECT_EQ(all.substr(flood_at, 8000000), std::string(8000000, 'Z'));
+    EXPECT_NE(all.find("got-abc"), std::string::npos)
+        << all.substr(all.size() - std::min<std::size_t>(all.size(), 200));
 }
 
 INSTANTIATE_TEST_SUITE_P(PtySession, TerminalMovedBetweenLoops,

@@ -72,6 +72,11 @@ TEST_F(RateLimiterTest, SourcesThatShareAnAddressAreBlockedApart) {
         {"tunnel clients of one synthetic address",
          AuthSource(synthetic, std::nullopt, key_a),
          {AuthSource(synthetic, std::nullopt, key_b), AuthSource(make_address("246.1.2.4"), std::nullopt, key_b)}},
+        {"pages of one browser, and the clients that name no origin",
+         AuthSource(loopback, 1001, std::nullopt, "http://evil.example"),
+         {AuthSource(loopback, 1001), AuthSource(loopback, 1001, std::nullopt, "http://localhost:9179"),
+          AuthSource(loopback, 1001, std::nullopt, "http://evil.example:8080"),
+          AuthSource(loopback, 1001, std::nullopt, "https://evil.example")}},
     };
     for (const auto& c : cases) {
         AuthRateLimiter fresh{10, 60, 300, [this] { return now; }};
@@ -83,6 +88,37 @@ TEST_F(RateLimiterTest, SourcesThatShareAnAddressAreBlockedApart) {
         }
         EXPECT_TRUE(fresh.check_auth_rate_limit(c.guesser)) << c.what;
     }
+}
+
+// A client that names a new origin for every guess is held as well: the failures of all the
+// origins of one place, past three times the limit of one, block each of its origins but those
+// that signed in there before. One page alone never gets that far, and the clients that name no
+// origin are never held by it.
+TEST_F(RateLimiterTest, OriginsOfOnePlaceAreHeldTogetherButThoseThatSignedInBefore) {
+    const AuthSource place(ip, 1001);
+    const auto page = [&](const std::string& origin) { return AuthSource(ip, 1001, std::nullopt, origin); };
+    limiter.record_auth_success(page("http://127.0.0.1:9179"));
+    for (int i = 0; i < 29; ++i) EXPECT_FALSE(limiter.record_auth_failure(page("http://o" + std::to_string(i))));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(page("http://fresh.example")));
+    EXPECT_TRUE(limiter.record_auth_failure(page("http://o29")));
+    EXPECT_TRUE(limiter.check_auth_rate_limit(page("http://fresh.example")));
+    const auto wait = limiter.blocked_for(page("http://fresh.example"));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, std::chrono::seconds(300));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(page("http://127.0.0.1:9179")));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(place));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(AuthSource(ip, 1002, std::nullopt, "http://fresh.example")));
+    // The block over, an eviction keeps the origins that signed in: held together again, they still pass.
+    now += 3599s;
+    limiter.evict_stale_auth_entries();
+    EXPECT_FALSE(limiter.check_auth_rate_limit(page("http://fresh.example")));
+    for (int i = 0; i < 30; ++i) limiter.record_auth_failure(page("http://p" + std::to_string(i)));
+    EXPECT_TRUE(limiter.check_auth_rate_limit(page("http://fresh.example")));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(page("http://127.0.0.1:9179")));
+    // One origin's own limit holds whatever the others did, and its wait rounds up.
+    for (int i = 0; i < 10; ++i) limiter.record_auth_failure(page("http://127.0.0.1:9179"));
+    now += 500ms;
+    EXPECT_EQ(limiter.blocked_for(page("http://127.0.0.1:9179")), std::chrono::seconds(300));
 }
 
 TEST_F(RateLimiterTest, FailuresAWindowApartNeverAccumulate) {

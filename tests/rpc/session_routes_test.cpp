@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -23,6 +25,7 @@
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -36,8 +39,16 @@ public:
     Uuid self = Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
     std::optional<Uuid> leader;
     SessionOwner owner;
+    // The owner the replicated state names once it has been asked this many times (its record
+    // arriving meanwhile); never when negative.
+    int owner_known_after = -1;
+    SessionOwner later_owner;
+    int lookups = 0;
     bool reachable = true;
-    bool streams = true;  // whether the node asked begins the stream
+    bool streams = true;            // whether the node asked begins the stream
+    std::set<Uuid> silent;          // nodes that never begin it (they do not run the session)
+    std::set<Uuid> unreachable;     // nodes that cannot be asked
+    std::map<Uuid, Uuid> asked_of;  // follower id -> the node asked
     std::vector<Uuid> peers;
     std::function<void(Uuid)> forward_fails;  // throws why a forwarded request has no answer
     std::mutex mutex;
@@ -53,14 +64,23 @@ public:
         forward_fails(target);
         co_return std::string("[]");
     }
-    asio::awaitable<SessionOwner> state_session_owner(Uuid) override { co_return owner; }
+    asio::awaitable<SessionOwner> state_session_owner(Uuid) override {
+        std::lock_guard lock(mutex);
+        if (owner_known_after >= 0 && lookups++ >= owner_known_after) owner = later_owner;
+        co_return owner;
+    }
     Uuid subscribe_remote_output(Uuid node, Uuid, std::optional<std::uint64_t>, OutputSink) override {
         std::lock_guard lock(mutex);
         asked.push_back(node);
-        if (!reachable) throw Error("peer not connected: " + node.to_string());
-        return Uuid::new_v4();
+        if (!reachable || unreachable.contains(node)) throw Error("peer not connected: " + node.to_string());
+        const auto follower = Uuid::new_v4();
+        asked_of[follower] = node;
+        return follower;
     }
-    asio::awaitable<bool> remote_output_started(Uuid) override { co_return streams; }
+    asio::awaitable<bool> remote_output_started(Uuid follower) override {
+        std::lock_guard lock(mutex);
+        co_return streams && !silent.contains(asked_of[follower]);
+    }
 };
 
 class SessionRoutes : public ::testing::Test {
@@ -127,6 +147,44 @@ TEST_F(SessionRoutes, ASessionTheLeaderDoesNotStreamEitherIsNotFound) {
          {wire::ClientMessage(cm::Attach{session_}), wire::ClientMessage(cm::SubscribeOutput{session_, 7})})
         EXPECT_EQ(error_of(route(request)), "session " + session_.to_string() + " not found");
     EXPECT_EQ(cluster_->asked, (std::vector<Uuid>{other_, other_}));
+}
+
+// A session another node has just made, its record not here yet: a leader that does not stream
+// it (this node itself, one that does not know it yet, one that cannot be asked) leaves it to the
+// owner wait, and once the record names its owner the owner streams it, with no word of the leader.
+TEST_F(SessionRoutes, AnOwnerHeardOfDuringTheWaitStreamsTheSession) {
+    const Uuid owner = Uuid::parse("cccccccc-0000-4000-8000-000000000003");
+    const struct {
+        const char* leader;
+        std::optional<Uuid> id;
+        bool silent, unreachable;
+    } leaders[] = {{"this node", cluster_->self, false, false},
+                   {"another node that does not know it", other_, true, false},
+                   {"another node out of reach", other_, false, true}};
+    for (const auto& l : leaders) {
+        for (auto request : {wire::ClientMessage(cm::Attach{session_}),
+                             wire::ClientMessage(cm::SubscribeOutput{session_, std::nullopt})}) {
+            SCOPED_TRACE(std::string(l.leader) + ", " + wire::serialize_client_message(request));
+            {
+                std::lock_guard lock(cluster_->mutex);
+                cluster_->leader = l.id;
+                cluster_->silent = l.silent ? std::set<Uuid>{other_} : std::set<Uuid>{};
+                cluster_->unreachable = l.unreachable ? std::set<Uuid>{other_} : std::set<Uuid>{};
+                cluster_->owner = SessionOwner{};
+                cluster_->later_owner = SessionOwner{SessionOwner::Kind::node, owner};
+                cluster_->lookups = 0;
+                cluster_->owner_known_after = 4;
+                cluster_->asked.clear();
+            }
+            ctx_.streams->remove_stream(session_);
+            auto replies = route(request);
+            ASSERT_EQ(replies.size(), 1u) << error_of(replies);
+            EXPECT_TRUE(replies[0].get_if<sm::Attached>()) << error_of(replies);
+            std::lock_guard lock(cluster_->mutex);
+            ASSERT_FALSE(cluster_->asked.empty());
+            EXPECT_EQ(cluster_->asked.back(), owner);
+        }
+    }
 }
 
 TEST_F(SessionRoutes, WithoutALeaderNothingIsAskedAndTheClientIsToldWhy) {

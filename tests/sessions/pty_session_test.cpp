@@ -117,6 +117,19 @@ TEST_F(PtySessions, ReaperTaskRunsByItself) {
     EXPECT_TRUE(wait_until([&] { return manager_->lookups().session_count() == 0; }));
 }
 
+// Started on an empty table the reaper waits for a session, and again once the table is empty
+// again: each session that ended, the first and a later one, is reaped all the same.
+TEST_F(PtySessions, ReaperStartedOnAnEmptyTableReapsTheSessionsThatComeLater) {
+    ASSERT_EQ(manager_->lookups().session_count(), 0u);
+    sessions::start_session_reaper(manager_, std::chrono::milliseconds(20));
+    for (int round = 0; round < 2; ++round) {
+        auto info = start_shell("sh -c 'exit 0'");
+        ASSERT_TRUE(wait_until([&] { return has_exited(info.id); })) << round;
+        clock_offset_s_ += 31;
+        EXPECT_TRUE(wait_until([&] { return manager_->lookups().session_count() == 0; })) << round;
+    }
+}
+
 TEST_F(PtySessions, CompletionCarriesTheExitCode) {
     auto completions = manager_->broadcasts().completion.subscribe();
     auto info = start_shell("sh -c 'exit 7'");

@@ -49,6 +49,13 @@ RefusedStart start_refused(const std::filesystem::path& where, VelkdProcess::Opt
     return start_refused(daemon);
 }
 
+void open_installation_as_tmp(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "data");
+    fs::permissions(dir / "data", fs::perms::owner_all);
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+}
+
 void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& installation,
                               const std::function<void(VelkdProcess&)>& before_start) {
     const auto where = installation.empty() ? dir.path() : dir.path() / installation;

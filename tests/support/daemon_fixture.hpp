@@ -40,6 +40,11 @@ struct RefusedStart {
 RefusedStart start_refused(VelkdProcess& daemon);
 RefusedStart start_refused(const std::filesystem::path& where, VelkdProcess::Options options = {});
 
+// Lets every account make entries in the installation `dir` (for a test whose sessions run as
+// other accounts) as /tmp does: sticky, with its data directory made first and root's alone, so
+// that what root keeps there stays root's and a root daemon still takes it for its own.
+void open_installation_as_tmp(const std::filesystem::path& dir);
+
 class DaemonTest : public ::testing::Test {
 protected:
     // Starts a daemon in `dir` (or in a second installation, the folder `installation` below it)

@@ -91,7 +91,8 @@ void ThrottledProxy::accept_loop() {
 // tenth of a second apart.
 void ThrottledProxy::relay(int from, int to, std::size_t rate, std::size_t free_bytes) {
     std::vector<char> buffer(64 * 1024);
-    const std::size_t piece = rate ? std::max<std::size_t>(rate / 10, 1) : buffer.size();
+    // No piece is larger than the buffer it is read into (so no rate above ten buffers a second).
+    const std::size_t piece = rate ? std::clamp<std::size_t>(rate / 10, 1, buffer.size()) : buffer.size();
     auto next = std::chrono::steady_clock::now();
     std::size_t relayed = 0;
     while (!stop_) {

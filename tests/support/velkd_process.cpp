@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "daemon/rpc/dispatch.hpp"
 #include "support/test_child.hpp"
@@ -420,6 +421,14 @@ std::optional<int> VelkdProcess::wait_exit(std::chrono::milliseconds deadline) {
 std::optional<int> VelkdProcess::stop() {
     signal(SIGTERM);
     return wait_exit();
+}
+
+std::string VelkdProcess::node_id() const {
+    try {
+        return toml::parse_file(config_path().string())["cluster"]["node_id"].value<std::string>().value_or("");
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 std::string VelkdProcess::stderr_text() const { return read_file(stderr_path_); }

@@ -109,6 +109,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path config_path() const { return dir_ / "config.toml"; }
     std::filesystem::path data_dir() const { return dir_ / "data"; }
+    // Its node id as its config.toml names it ("" before its first start wrote one).
+    std::string node_id() const;
     // The process the installation's instance lock names; 0 while none does.
     pid_t lock_pid() const;
     // Everything the process wrote to stderr so far.

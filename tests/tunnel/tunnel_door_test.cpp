@@ -1,6 +1,7 @@
 // The door of logins and peer hellos that come through the relay tunnel, where every attempt may
-// bring a fresh key: failures count by the source the relay sees and for the whole tunnel, and a
-// key that proved itself stays served.
+// bring a fresh key: failures count by the source the relay sees and for the whole tunnel, the
+// tunnel-wide block holds back only what a guess could find, and a key that proved itself stays
+// served.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -34,13 +35,21 @@ protected:
         std::make_shared<rpc::AuthRateLimiter>(10, 60, 300, [this] { return now; });
     std::shared_ptr<TunnelDoor> door = std::make_shared<TunnelDoor>(keys, [this] { return now; });
 
-    // A login that fails, with a key of its own, from `address`; false when it was not let in.
+    // A guess at the adoption secret that fails, with a key of its own, from `address`; false when
+    // it was not let in.
     bool guess(const std::string& address) {
         auto gate = door->gate(from(address), false);
-        if (!gate->admits()) return false;
+        if (!gate->admits() || !gate->admits_guessable()) return false;
         gate->failed();
         return true;
     }
+    // Whether a new device's login from `address` with the adoption secret, and with the daemon's
+    // token, would be let in now.
+    bool secret_let_in(const std::string& address) {
+        auto gate = door->gate(from(address), false);
+        return gate->admits() && gate->admits_guessable();
+    }
+    bool token_let_in(const std::string& address) { return door->gate(from(address), false)->admits(); }
     tunnel::EndpointId proven_key(const std::string& address) {
         tunnel::EndpointId key;
         fill_random(key);
@@ -74,7 +83,7 @@ TEST_F(TunnelDoorTest, FreshKeysFromOneSourceAreBlockedTogetherWhileAProvenKeyIs
     EXPECT_TRUE(door->gate(from("198.51.100.7"), false)->admits());
 }
 
-TEST_F(TunnelDoorTest, GuessesFromManySourcesBlockTheTunnelForKeysNotProvenWithAGrowingBlock) {
+TEST_F(TunnelDoorTest, GuessesFromManySourcesHoldBackOnlyTheAdoptionSecretWithAGrowingBlock) {
     const auto operator_key = proven_key("203.0.113.1");
     auto spread = [&] {
         int let_in = 0;
@@ -85,22 +94,26 @@ TEST_F(TunnelDoorTest, GuessesFromManySourcesBlockTheTunnelForKeysNotProvenWithA
         return let_in;
     };
     EXPECT_EQ(spread(), static_cast<int>(kTunnelFailures));
-    EXPECT_FALSE(door->gate(from("192.0.2.200"), false)->admits()) << "a source that never guessed";
-    EXPECT_TRUE(door->gate(from("192.0.2.200", operator_key), false)->admits());
+    EXPECT_FALSE(secret_let_in("192.0.2.200")) << "a guess from a source that never guessed";
+    // A new device's login with a token nobody can guess is not held back at all.
+    EXPECT_TRUE(token_let_in("192.0.2.200"));
+    auto op_gate = door->gate(from("192.0.2.200", operator_key), false);
+    EXPECT_TRUE(op_gate->admits() && op_gate->admits_guessable());
     // Its failures are its own: the proven key is not counted against the tunnel.
     auto op = door->gate(from("192.0.2.200", operator_key), false);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(op->failed());
     // The block grows while the guessing goes on.
     now += 60s;
-    EXPECT_TRUE(door->gate(from("192.0.2.200"), false)->admits());
+    EXPECT_TRUE(secret_let_in("192.0.2.200"));
     const auto second = now;
     EXPECT_EQ(spread(), static_cast<int>(kTunnelFailures));
-    while (!door->gate(from("192.0.2.200"), false)->admits()) now += 1s;
+    EXPECT_TRUE(token_let_in("192.0.2.201"));
+    while (!secret_let_in("192.0.2.200")) now += 1s;
     EXPECT_EQ(now - second, 120s);
     // The records of sources that fell quiet go.
     now += 24h;
     door->evict();
-    EXPECT_TRUE(door->gate(from("10.9.0.1"), false)->admits());
+    EXPECT_TRUE(secret_let_in("10.9.0.1"));
 }
 
 // A peer's hello counts its key's failures too, with the client port's limiter: ten wrong hellos

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
@@ -174,33 +174,56 @@ TEST_F(TunnelLink, AFailedPeerDialIsToldWithItsCause) {
 }
 
 // A stand-in relay between the dialler and the real one: forwards every datagram both ways after
-// `rewrite` (told whether it goes to the real relay) has had its way with it. Returns its URL.
-std::string start_relay_proxy(asio::io_context& io, std::uint16_t real_port,
-                              std::function<void(std::string&, bool to_relay)> rewrite,
-                              std::shared_ptr<asio::ip::udp::socket>& socket) {
-    socket =
-        std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), real_port);
-    asio::co_spawn(
-        io,
-        [proxy = socket, real, rewrite]() -> asio::awaitable<void> {
-            std::string buf(70000, '\0');
-            asio::ip::udp::endpoint from, dialler;
-            for (;;) {
-                auto [ec, n] =
-                    co_await proxy->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                std::string d = buf.substr(0, n);
-                if (d.size() < 33) continue;
-                const bool to_relay = from != real;
-                if (to_relay) dialler = from;
-                rewrite(d, to_relay);
-                co_await proxy->async_send_to(asio::buffer(d), to_relay ? real : dialler,
-                                              asio::as_tuple(asio::use_awaitable));
-            }
-        },
-        asio::detached);
-    return "https://127.0.0.1:" + std::to_string(socket->local_endpoint().port());
+// `rewrite` (told whether it goes to the real relay) has had its way with it. It runs on the
+// loop's thread, so what it reads is its own: a rewrite that keeps its data by value, handed a
+// copy of each datagram; its destructor closes it and waits for its loop to end.
+class RelayProxy {
+public:
+    using Rewrite = std::function<void(std::string& datagram, bool to_relay)>;
+
+    RelayProxy(asio::io_context& io, std::uint16_t real_port, Rewrite rewrite)
+        : socket_(std::make_shared<asio::ip::udp::socket>(
+              io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+        const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), real_port);
+        url_ = "https://127.0.0.1:" + std::to_string(socket_->local_endpoint().port());
+        loop_ = asio::co_spawn(io, forward(socket_, real, std::move(rewrite)), asio::use_future);
+    }
+    ~RelayProxy() {
+        asio::post(socket_->get_executor(), [socket = socket_] { socket->close(); });
+        loop_.wait();
+    }
+    RelayProxy(const RelayProxy&) = delete;
+    RelayProxy& operator=(const RelayProxy&) = delete;
+
+    const std::string& url() const { return url_; }
+
+private:
+    static asio::awaitable<void> forward(std::shared_ptr<asio::ip::udp::socket> proxy, asio::ip::udp::endpoint real,
+                                         Rewrite rewrite) {
+        std::string buf(kMaxRelayDatagram, '\0');
+        asio::ip::udp::endpoint from, dialler;
+        for (;;) {
+            auto [ec, n] =
+                co_await proxy->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            std::string d = buf.substr(0, n);
+            const bool to_relay = from != real;
+            if (to_relay) dialler = from;
+            rewrite(d, to_relay);
+            co_await proxy->async_send_to(asio::buffer(d), to_relay ? real : dialler,
+                                          asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    std::shared_ptr<asio::ip::udp::socket> socket_;
+    std::string url_;
+    std::future<void> loop_;
+};
+
+// Whether `d` is a relay datagram of `kind` with at least `body` bytes after its kind and the
+// endpoint id it names.
+bool relay_datagram_of(const std::string& d, RelayKind kind, std::size_t body = 0) {
+    return d.size() >= 1 + 32 + body && d[0] == static_cast<char>(kind);
 }
 
 // A relay that hands a dial for one id to another endpoint, and names that endpoint's address
@@ -210,17 +233,17 @@ TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
     const auto claimed = endpoint_id_of(random_key());
     const std::string real_id(reinterpret_cast<const char*>(listener_->id().data()), 32);
     const std::string claimed_id(reinterpret_cast<const char*>(claimed.data()), 32);
-    std::shared_ptr<asio::ip::udp::socket> lying;
-    const auto lying_url = start_relay_proxy(
-        io_, relay_->port(), [&](std::string& d, bool to_relay) { d.replace(1, 32, to_relay ? real_id : claimed_id); },
-        lying);
+    const RelayProxy lying(io_, relay_->port(), [real_id, claimed_id](std::string& d, bool to_relay) {
+        // Every datagram a dialler and the relay exchange names the endpoint id after its kind.
+        for (const auto kind : {RelayKind::dial, RelayKind::error, RelayKind::locate})
+            if (relay_datagram_of(d, kind)) d.replace(1, 32, to_relay ? real_id : claimed_id);
+    });
     try {
-        run(dialler_->connect(TunnelPeerAddress{claimed, lying_url}, kTunnelClientAlpn));
+        run(dialler_->connect(TunnelPeerAddress{claimed, lying.url()}, kTunnelClientAlpn));
         ADD_FAILURE() << "connected to an endpoint that is not the one dialled";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("not the one dialled"), std::string::npos) << e.what();
     }
-    asio::post(io_, [lying] { lying->close(); });
 }
 
 // When the address the relay names never answers, the relay carries the connection after the
@@ -229,14 +252,10 @@ TEST_F(TunnelLink, RelayCarriesTheConnectionWhenTheDirectAddressIsSilent) {
     auto silent =
         std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto nowhere = encode_relay_address(silent->local_endpoint());
-    std::shared_ptr<asio::ip::udp::socket> proxy;
-    const auto url = start_relay_proxy(
-        io_, relay_->port(),
-        [&](std::string& d, bool to_relay) {
-            if (!to_relay && d[0] == static_cast<char>(RelayKind::locate) && d.size() >= 1 + 32 + kRelayAddressSize)
-                d.replace(33, kRelayAddressSize, nowhere);
-        },
-        proxy);
+    const RelayProxy proxy(io_, relay_->port(), [nowhere](std::string& d, bool to_relay) {
+        if (!to_relay && relay_datagram_of(d, RelayKind::locate, kRelayAddressSize))
+            d.replace(33, kRelayAddressSize, nowhere);
+    });
     auto accepted = asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<TunnelConnection> {
@@ -244,7 +263,7 @@ TEST_F(TunnelLink, RelayCarriesTheConnectionWhenTheDirectAddressIsSilent) {
             co_return co_await incoming->handshake();
         },
         asio::use_future);
-    auto near = run(dialler_->connect(TunnelPeerAddress{listener_->id(), url}, kTunnelClientAlpn));
+    auto near = run(dialler_->connect(TunnelPeerAddress{listener_->id(), proxy.url()}, kTunnelClientAlpn));
     auto far = accepted.get();
     EXPECT_FALSE(near.direct);
     EXPECT_FALSE(far.direct);
@@ -252,10 +271,7 @@ TEST_F(TunnelLink, RelayCarriesTheConnectionWhenTheDirectAddressIsSilent) {
     auto a = spawn_stream_pumps(near), b = spawn_stream_pumps(far);
     run(a->send({K::text, "through the relay"}));
     EXPECT_EQ(receive(b).frame, (TunnelFrame{K::text, "through the relay"}));
-    asio::post(io_, [proxy, silent] {
-        proxy->close();
-        silent->close();
-    });
+    asio::post(io_, [silent] { silent->close(); });
 }
 
 TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {

@@ -106,7 +106,7 @@ TEST(ArrayForm, StillRefusesAnArrayShortOfAMemberThatMustBeGivenOrTooLong) {
         {client, R"(["adopt_node","10.0.0.2",9100])",
          "error: invalid length 2, expected struct variant ClientMessage::AdoptNode with 9 elements"},
         {peer, R"(["sync_cluster_config"])",
-         "error: invalid length 0, expected struct variant PeerMessage::SyncClusterConfig with 9 elements"},
+         "error: invalid length 0, expected struct variant PeerMessage::SyncClusterConfig with 10 elements"},
         {server, R"(["task_move_step_result","@"])",
          "error: invalid length 1, expected struct variant ServerMessage::TaskMoveStepResult with 4 elements"},
         {server, R"(["chat_attachment_statuses","@",[[["@",null,"desk","/w","dir","2026-03-01T10:00:00Z"]]]])",
@@ -118,6 +118,58 @@ TEST(ArrayForm, StillRefusesAnArrayShortOfAMemberThatMustBeGivenOrTooLong) {
          "error: invalid length 2, expected struct variant ClientMessage::SendInput with 3 elements"},
         {peer, R"(["peer_update_node_defaults","/bin/sh"])",
          "error: invalid length 1, expected struct variant PeerMessage::PeerUpdateNodeDefaults with 2 elements"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reread(c.envelope, c.input), c.message) << c.input;
+}
+
+// A refusal for a value that must be given names its position, counted from 0: values before it
+// that may be left off count as left off, so the number is not the count of values sent.
+TEST(ArrayForm, ARefusalNamesThePositionOfTheFirstValueThatMustBeGiven) {
+    const std::string change = R"({"path":"a","status":"modified"})";
+    const struct {
+        Envelope envelope;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {client, R"(["handoff","@"])",
+         "error: invalid length 3, expected struct variant ClientMessage::Handoff with 9 elements"},
+        {client, R"(["relay_team_message","@","@"])",
+         "error: invalid length 3, expected struct variant ClientMessage::RelayTeamMessage with 4 elements"},
+        {client, R"(["init_cluster","tok",[]])",
+         "error: invalid length 5, expected struct variant ClientMessage::InitCluster with 7 elements"},
+        {client, R"(["create_project","n"])",
+         "error: invalid length 2, expected struct variant ClientMessage::CreateProject with 6 elements"},
+        {client, R"(["create_task"])",
+         "error: invalid length 1, expected struct variant ClientMessage::CreateTask with 12 elements"},
+        {client, R"(["move_task","@","@","a","b"])",
+         "error: invalid length 5, expected struct variant ClientMessage::MoveTask with 6 elements"},
+        {client, R"(["move_task","@","@","a"])",
+         "error: invalid length 3, expected struct variant ClientMessage::MoveTask with 6 elements"},
+        {client, R"(["set_notes_settings",true,"/d"])",
+         "error: invalid length 3, expected struct variant ClientMessage::SetNotesSettings with 10 elements"},
+        {client, R"(["set_notes_settings",true,"/d","u","b","e","r"])",
+         "error: invalid length 8, expected struct variant ClientMessage::SetNotesSettings with 10 elements"},
+        {server, R"(["note_error",null])",
+         "error: invalid length 3, expected struct variant ServerMessage::NoteError with 4 elements"},
+        {server, R"(["worker_result_received","@","@"])",
+         "error: invalid length 5, expected struct variant ServerMessage::WorkerResultReceived with 7 elements"},
+        {server, R"(["leader_changed"])",
+         "error: invalid length 2, expected struct variant ServerMessage::LeaderChanged with 3 elements"},
+        {server, R"(["agent_model_list"])",
+         "error: invalid length 1, expected struct variant ServerMessage::AgentModelList with 3 elements"},
+        {server, R"(["git_status_result","@"])",
+         "error: invalid length 1, expected struct variant ServerMessage::GitStatusResult with 9 elements"},
+        {server, R"(["git_status_result","@",true])",
+         "error: invalid length 6, expected struct variant ServerMessage::GitStatusResult with 9 elements"},
+        {server, R"(["git_status_result","@",true,null,null,0,0,[)" + change + R"(]])",
+         "error: invalid length 7, expected struct variant ServerMessage::GitStatusResult with 9 elements"},
+        // The node of a notes settings reply is given, as null at least.
+        {server, R"(["notes_settings"])",
+         "error: invalid length 0, expected struct variant ServerMessage::NotesSettings with 2 elements"},
+        {server, R"(["notes_settings_error",null])",
+         "error: invalid length 1, expected struct variant ServerMessage::NotesSettingsError with 2 elements"},
+        {peer, R"(["session_output","@"])",
+         "error: invalid length 2, expected struct variant PeerMessage::SessionOutput with 3 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(reread(c.envelope, c.input), c.message) << c.input;
 }

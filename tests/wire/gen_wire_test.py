@@ -334,8 +334,8 @@ class EmittedLines(unittest.TestCase):
             "    if (v.busy) {",
             "    if (!v.tags.empty()) {",
             '    out += "***";',
-            # The values given are counted, past the defaulted fields left out before `secret`.
-            '        if (p.elem_count > 6) read(p.elems[6], out.secret); else codec::invalid_length(p.elem_count, '
+            # The position of `secret` is named, past the defaulted fields left out before it.
+            '        if (p.elem_count > 6) read(p.elems[6], out.secret); else codec::invalid_length(6, '
             '"struct Sample with 7 elements");',
             "        if (p.elem_count > 4) read(p.elems[4], out.count);",
         ]),

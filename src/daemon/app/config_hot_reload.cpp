@@ -6,9 +6,11 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
+#include "daemon/cluster/settings_sync.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/config/installation_trust.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -53,6 +55,7 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             });
     };
     hooks.lock_file = [config = state->config] { return std::unique_lock<std::mutex>(config->file_mutex()); };
+    hooks.refuse_installation = [] { refuse_others_installation(); };
     // What sessions are handed that only a restart changes (the token and TLS the daemon serves
     // with) stays as the start set it.
     hooks.apply_settings = [weak, started = *state->config->get()](const DaemonConfig& fresh) {
@@ -72,6 +75,8 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::Da
             const auto text = fresh.log_filter && !is_blank(*fresh.log_filter) ? fresh.log_filter : std::nullopt;
             log::set_filter(text ? log::LogFilter::parse(*text) : log::LogFilter::default_filter());
         }
+        // A certificate for the next start (a renewal) is told to the members while this one serves.
+        cluster::announce_renewed_certificate(cluster::installed_cluster_node(*s), fresh);
     };
     hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {
         if (auto s = weak.lock()) s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});

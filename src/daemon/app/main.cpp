@@ -5,9 +5,12 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/crypto.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "daemon/app/run_daemon.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/installation_trust.hpp"
 #include "daemon/core/env_alias.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -75,7 +79,32 @@ velk::log::LogSetup console_log_setup() {
     return setup;
 }
 
-// Runs the daemon on a multi-threaded main runtime and returns once that runtime is down.
+// Threads of the main runtime, the process's own among them. Little runs there: client
+// connections have loops of their own and blocking calls the pool; the rest (the modules'
+// loops, the listener) takes one thread, as a terminal multiplexer's one loop does, and each of
+// its wake-ups at rest then wakes no second thread.
+constexpr unsigned kMainThreads = 1;
+
+// What the daemon's run ended with, for the process's own thread once the runtime is down.
+struct RunEnd {
+    bool ended = false;
+    std::exception_ptr failure;
+};
+
+// The run, then the runtime it ran on stopped: the process's own thread runs that runtime too.
+asio::awaitable<void> run_then_stop(asio::io_context* runtime, std::shared_ptr<std::atomic<bool>> restart_requested,
+                                    std::shared_ptr<RunEnd> end) {
+    try {
+        co_await velk::run_daemon(std::move(restart_requested));
+    } catch (...) {
+        end->failure = std::current_exception();
+    }
+    end->ended = true;
+    velk::stop_single_threaded_runtimes();
+    runtime->stop();
+}
+
+// Runs the daemon on the main runtime and returns once that runtime is down.
 void run_console() {
     // Taken now: after a self-update has renamed the new executable over this one, the running
     // image no longer has a name, and the restart must start the file that now holds it.
@@ -85,25 +114,22 @@ void run_console() {
     velk::raise_daemon_priority();
     asio::io_context main_runtime;
     auto restart_requested = std::make_shared<std::atomic<bool>>(false);
-    auto done = asio::co_spawn(main_runtime, velk::run_daemon(restart_requested), asio::use_future);
+    auto end = std::make_shared<RunEnd>();
+    // Its result is `end`: the runtime is stopped before the spawn's own completion would run.
+    auto spawned = asio::co_spawn(main_runtime, run_then_stop(&main_runtime, restart_requested, end), asio::use_future);
     std::vector<std::thread> workers;
-    const unsigned count = velk::usable_cores();
-    for (unsigned i = 0; i < count; ++i)
+    for (unsigned i = 1; i < kMainThreads; ++i)
         workers.emplace_back([&] {
             ::pthread_setname_np(::pthread_self(), "velk-main");
             main_runtime.run();
         });
-    std::exception_ptr failure;
-    try {
-        done.get();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    velk::stop_single_threaded_runtimes();
-    main_runtime.stop();
+    main_runtime.run();
     for (auto& t : workers) t.join();
     // Blocking jobs still running must not complete onto the runtime once it is destroyed.
     velk::close_blocking_results();
+    std::exception_ptr failure = end->failure;
+    if (!end->ended)
+        failure = std::make_exception_ptr(velk::Error("the main runtime stopped before the daemon's run ended"));
 
     if (!restart_requested->load()) {
         if (failure) std::rethrow_exception(failure);
@@ -132,7 +158,7 @@ void run_console() {
     if (auto config = velk::config_arg()) args = {"--config", config->string()};
     try {
         // With the peer listener, whose port is then never free for another account meanwhile.
-        velk::platform::spawn_detached(*exe, args, velk::platform::listeners_for_replacement());
+        velk::platform::spawn_detached(*exe, args, velk::platform::listeners_for_replacement(), true);
     } catch (const std::exception& e) {
         velk::log::error(velk::log_target::daemon, "failed to spawn new daemon process after restart request",
                          {{"error", e}});
@@ -151,12 +177,17 @@ int main(int argc, char** argv) {
         velk::alias_env_prefixes();
         if (auto status = answer_command_line(argc, argv)) return *status;
         velk::ignore_hangup_until_handled();
+        // A write to an output whose reader has gone (a replacement keeps its predecessor's) fails
+        // as a write; it does not end the daemon.
+        ::signal(SIGPIPE, SIG_IGN);
         velk::platform::detect_service_manager();
         velk::platform::take_handed_listeners();
         if (velk::migration::migrate_layout_command(std::vector<std::string>(argv + 1, argv + argc))) return 0;
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;
         }
+        // Before anything reads or writes the installation: another account's would be given root's rights.
+        velk::refuse_others_installation();
         // Before logging opens its file in the data directory: that may be half moved.
         velk::migration::refuse_half_migrated_layout(velk::config_arg());
         velk::log::install_spdlog_bridge();

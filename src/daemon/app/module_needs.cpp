@@ -327,6 +327,8 @@ teams::TeamNeeds team_needs(const DaemonContext& daemon) {
             .agent_reach = daemon.agent_reach,
             .channels = parts.team_channels,
             .session_channels = parts.session_channels,
+            .session_news = sessions.news(),
+            .draining = parts.draining,
             .project_service = parts.project_service,
             .models = parts.models,
             .previous_run = parts.previous_run};

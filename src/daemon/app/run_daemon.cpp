@@ -55,12 +55,12 @@
 #include "daemon/teams/team_hooks.hpp"
 #include "daemon/teams/teams_module.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
-#include "platform/account_rights.hpp"
 #include "platform/handed_listeners.hpp"
 #include "platform/open_files.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "util/certificate_fingerprint.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
 
@@ -218,15 +218,20 @@ asio::awaitable<ClientListener> listen_for_clients(asio::any_io_executor executo
                                                    asio::ip::tcp::endpoint addr, std::string addr_text) {
     ClientListener listener{nullptr, asio::ip::tcp::acceptor(executor)};
     if (config.tls_cert && config.tls_key) {
-        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
-            return with_context("failed to load TLS certificate/key",
-                                [&] { return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key)); });
+        std::string sha256;
+        auto load = [cert = *config.tls_cert, key = *config.tls_key, &sha256] {
+            return with_context("failed to load TLS certificate/key", [&] {
+                const std::string pem = read_text_file(cert);
+                sha256 = pem_certificate_sha256(pem).value_or("");
+                return net::TlsIdentity::from_pem(pem, read_text_file(key));
+            });
         };
         listener.tls = co_await run_blocking(std::move(load));
         listener.acceptor = net::bind_once(executor, addr);
         // Said once it listens: a line before a bind that fails would tell of a port never served.
+        // The fingerprint is what an adopter's operator confirms.
         log::info(log_target::lifecycle, "TLS enabled - listening on wss://",
-                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
+                  {{"addr", addr_text}, {"cert", *config.tls_cert}, {"sha256", fingerprint_text(sha256)}});
     } else {
         listener.acceptor = co_await net::bind_with_retries(addr, addr_text);
         net::enable_listener_keepalive(listener.acceptor);
@@ -265,7 +270,7 @@ public:
     explicit DaemonRuntimes(rpc::DaemonState& state) : state_(state) {
         // Its threads start with the cluster node, the only thing that runs there.
         with_context("failed to create control-plane runtime",
-                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 2, Runtime::Start::at_first_use); });
+                     [&] { control_plane_ = std::make_unique<Runtime>("velk-ctrl", 1, Runtime::Start::at_first_use); });
         // Its threads start with the first client connection that hands work to it.
         with_context("failed to create input runtime",
                      [&] { input_ = std::make_unique<Runtime>("velk-io", 4, Runtime::Start::at_first_use); });
@@ -406,7 +411,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // Declared first among the run's resources, so it is released last on every way out.
     InstanceLock lock =
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
-    platform::trust_account_in_control_of(data_dir);
     make_data_dir_private(data_dir);
 
     auto file_records = std::make_shared<ConfigFileRecords>();

@@ -31,6 +31,8 @@ asio::awaitable<void> shutdown_signal() {
     int signal = SIGINT;
     if (!ec) {
         auto [wait_ec, got] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Given up for another reason to stop (a restart, an update): no signal came.
+        if (wait_ec == asio::error::operation_aborted) co_return;
         if (!wait_ec) signal = got;
     }
     // A listener that cannot be installed counts as a stop, as the wait must end somehow.

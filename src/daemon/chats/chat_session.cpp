@@ -204,7 +204,8 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, ChatContext 
     }
     auto prepare = [chat, agents = state.session_settings->agents(), reach = state.agent_reach, home = ctx.agent_home,
                     run_as, resume = std::move(resume)]() mutable {
-        if (!platform::account_to_act_as(run_as)) refuse_others_workspace(chat.workspace_dir);
+        if (!platform::account_to_act_as(run_as))
+            sessions::refuse_others_workspace(chat.workspace_dir, chat_agent_refusal());
         return chat_agent_launch(chat, agents, reach, home, run_as, std::move(resume));
     };
     auto launch = co_await run_blocking(std::move(prepare));

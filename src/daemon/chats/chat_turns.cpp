@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/agents/conversation_usage.hpp"
+#include "daemon/chats/chat_agent_account.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_journal.hpp"
@@ -280,7 +281,19 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
     auto permit = co_await rt->lock_chat(msg.chat_id);
     auto chat = require_chat(*state, msg.chat_id);
     auto ctx = chat_context(state, rt, chat.project_id);
+    const auto running = chat.session_id;
     chat = co_await ensure_session(chat, ctx);
+    // An agent started just now was judged at its start; one that runs is judged before each turn,
+    // as what another account could change in its workspace may have changed since.
+    if (chat.session_id == running) {
+        auto judge = [dir = chat.workspace_dir,
+                      run_as = state->session_lookups->get_session(*chat.session_id)->info().run_as_user] {
+            if (!platform::account_to_act_as(run_as))
+                sessions::refuse_others_workspace(dir,
+                                                  chat_agent_refusal("the message was not sent to the chat's agent"));
+        };
+        co_await run_blocking(std::move(judge));
+    }
     co_await watch_chat_workspace(state, rt, chat);
 
     std::vector<std::string> notes;
@@ -338,7 +351,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendChatMessage>> s
         auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
         turn += "\n\n" + attached_context_block(*state, chat, statuses);
     }
-    co_await turns->send_input(*chat.session_id, turn, std::nullopt);
+    // Its workspace was judged for this turn above, before the turn entered the transcript.
+    co_await turns->send_input(*chat.session_id, turn, std::nullopt, sessions::TurnJudged::by_caller);
     if (retry_rx)
         rt->tasks().spawn(state->session_control->executor(),
                           retry_rejected_conversation(retry_rx, turns, *chat.session_id, turn));

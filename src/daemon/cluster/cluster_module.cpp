@@ -4,6 +4,8 @@
 #include "daemon/cluster/cluster_module.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/cluster/cluster_bridge.hpp"
@@ -12,7 +14,9 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/cluster/settings_sync.hpp"
+#include "daemon/cluster/state/member_changes.hpp"
 #include "daemon/cluster/state/removal_mark_store.hpp"
+#include "daemon/cluster/state/retired_tokens_store.hpp"
 #include "daemon/cluster/state/state_seed.hpp"
 #include "daemon/cluster/transport/peer_door.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
@@ -125,11 +129,11 @@ asio::awaitable<NodeSettings> load_peer_tls(NodeSettings settings, DaemonConfig 
                 return db_load_member_certificates(*db);
             } catch (const std::exception& e) {
                 log::warn(log_target::cluster, "certificates of the members unknown", {{"error", e}});
-                return MemberCertificates{};
+                return MemberRecord{};
             }
         };
         auto members = co_await run_blocking(std::move(load_members));
-        auto save_members = [db](const MemberCertificates& now) { db_save_member_certificates(*db, now); };
+        auto save_members = [db](const MemberRecord& now) { db_save_member_certificates(*db, now); };
         keep_member_certificates(*settings.tls, std::move(members), std::move(save_members));
     }
     // Plain by choice: the operator is told what crosses the network, and how to stop it.
@@ -141,6 +145,47 @@ asio::awaitable<NodeSettings> load_peer_tls(NodeSettings settings, DaemonConfig 
         log::warn(log_target::cluster,
                   "peer links run without TLS: the cluster token and all replicated state cross the network in "
                   "the clear; run `velk cert` on every member to turn TLS on");
+    co_return settings;
+}
+
+// The tokens the cluster used before, and who was adopted and removed, as earlier runs kept them;
+// each change is kept in turn, on the blocking pool.
+asio::awaitable<NodeSettings> load_membership(NodeSettings settings, std::shared_ptr<db::Database> db) {
+    if (!db) co_return settings;
+    auto load = [db] {
+        std::pair<std::vector<std::string>, MemberChanges::Held> out;
+        try {
+            out.first = db_load_retired_tokens(*db);
+            out.second = db_load_member_changes(*db);
+        } catch (const std::exception& e) {
+            log::warn(log_target::cluster, "the cluster's retired tokens and member changes unknown", {{"error", e}});
+        }
+        return out;
+    };
+    auto [retired, changes] = co_await run_blocking(std::move(load));
+    settings.retired_tokens = std::move(retired);
+    settings.member_changes = std::move(changes);
+    // One after the other, so that the last kept is the newest.
+    const auto pool = blocking_pool().get_executor();
+    auto saves = std::make_shared<asio::strand<std::decay_t<decltype(pool)>>>(pool);
+    settings.keep_retired_tokens = [db, saves](std::vector<std::string> hashes) {
+        asio::post(*saves, [db, hashes = std::move(hashes)] {
+            try {
+                db_save_retired_tokens(*db, hashes);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster, "failed to keep the retired cluster tokens", {{"error", e}});
+            }
+        });
+    };
+    settings.keep_member_changes = [db, saves](MemberChanges::Held held) {
+        asio::post(*saves, [db, held = std::move(held)] {
+            try {
+                db_save_member_changes(*db, held);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster, "failed to keep the cluster's member changes", {{"error", e}});
+            }
+        });
+    };
     co_return settings;
 }
 
@@ -238,7 +283,7 @@ public:
 
     void register_peer_servers(PeerServers& servers) override {
         register_node_servers(servers);
-        register_settings_sync(servers, needs_);
+        register_settings_sync(servers, needs_, hooks_.member_change);
         register_commands_greeting(servers, needs_);
     }
 
@@ -289,6 +334,7 @@ private:
         if (!made) co_return;
         NodeSettings settings = std::move(*made);
         settings = co_await load_peer_tls(std::move(settings), *config, needs.database);
+        settings = co_await load_membership(std::move(settings), needs.database);
         settings.plain_links = [config = needs.config] {
             const auto now = config->get();
             return now->cluster && now->cluster->plain_peer_links;
@@ -304,10 +350,11 @@ private:
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(daemon, hooks_.leave_for_readoption, needs_, tasks_);
         bridge->set_advertise_address(own_advertise_address(*config, needs.local_addresses->get()));
-        co_await log_staged_artifacts();
         // The node runs on the control plane and its peer connections on loops of their own,
         // apart from client traffic; what it asks of the daemon runs here, on the main runtime.
         auto main = co_await asio::this_coro::executor;
+        // Told beside the start, which it used to hold up by a look at the store.
+        tasks_->spawn(main, log_staged_artifacts());
         settings.host_executor = main;
         auto node_executor = daemon.control_runtime ? asio::any_io_executor(daemon.control_runtime->executor()) : main;
         if (daemon.control_runtime) settings.link_executor = next_peer_link_executor;

@@ -44,8 +44,7 @@ asio::awaitable<void> tell_peers_soon(std::shared_ptr<IntroductionParts> state, 
     const std::vector<Uuid> told = slot.take_news(node->connected_peers());
     auto config = state->config->get();
     if (!config->cluster || told.empty()) co_return;
-    const auto sync =
-        build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->certificates_to_share());
+    const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->members_word());
     for (const auto& peer : told) node->send_to(peer, sync);
 }
 
@@ -108,8 +107,8 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<IntroductionParts> s
             if (entry.node_id && !entry.addresses.empty()) told_of.insert(*entry.node_id);
         state->introductions->told(peer, std::move(told_of));
     }
-    node->send_to(
-        peer, build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->certificates_to_share()));
+    node->send_to(peer,
+                  build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->members_word()));
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});
     state->tasks->spawn(executor, tell_peers_soon(state, node, peer), TaskScope::Work::request);

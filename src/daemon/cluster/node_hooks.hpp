@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/cluster/state/member_changes.hpp"
+#include "util/uuid.hpp"
+
 namespace velk::cluster {
 
 class ClusterNode;
@@ -18,6 +21,11 @@ struct NodeHooks {
     std::function<void()> detach;
     // Every peer refused this node's cluster token.
     Leave leave_for_readoption;
+    // A peer told of a member's adoption or removal this node had not heard of (member_changes.hpp):
+    // the member is taken back, or forgotten.
+    using MemberChange =
+        std::function<boost::asio::awaitable<void>(std::shared_ptr<ClusterNode>, Uuid member, HeldChange change)>;
+    MemberChange member_change;
 };
 
 }  // namespace velk::cluster

@@ -24,6 +24,13 @@ std::optional<std::string> own_display_name(const DaemonConfig& config) {
     return host;
 }
 
+std::optional<std::string> bound_host(const DaemonConfig& config) {
+    const auto& bind = config.bind;
+    if (bind.empty() || bind == "0.0.0.0" || bind == "::" || bind == "127.0.0.1" || bind == "localhost")
+        return std::nullopt;
+    return bind.find(':') == std::string::npos ? bind : "[" + bind + "]";
+}
+
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses) {
     if (const char* env = std::getenv("VELKD_ADVERTISE_ADDRESS"); env && *env && is_valid_utf8(env)) return env;
     const std::string port = std::to_string(config.port);
@@ -31,6 +38,8 @@ std::string own_advertise_address(const DaemonConfig& config, const std::vector<
         const auto& first = config.cluster->advertise_addresses.front();
         return first.substr(0, first.find(':')) + ":" + port;
     }
+    // Nothing listens for it elsewhere.
+    if (auto bound = bound_host(config)) return *bound + ":" + port;
     for (const auto& addr : local_addresses)
         if (addr != "127.0.0.1") return addr + ":" + port;
     return "127.0.0.1:" + port;
@@ -58,7 +67,11 @@ wire::NodeMetadata own_node_metadata(const OwnMetadataSources& own, std::optiona
     auto config = own.config->get();
     m.display_name = own_display_name(*config);
     m.advertise_address = std::move(advertise_address);
-    m.addresses = own.local_addresses->get();
+    // A daemon bound to one address is reached there alone.
+    if (auto bound = bound_host(*config))
+        m.addresses = {*bound};
+    else
+        m.addresses = own.local_addresses->get();
     m.default_pty_shell = config->default_pty_shell;
     m.default_session_user = effective_session_user(*config);
     m.commands = wire_commands(config->commands);

@@ -22,9 +22,12 @@ namespace velk::cluster {
 
 // The cluster section's name, else the configuration's, else the host name.
 std::optional<std::string> own_display_name(const DaemonConfig& config);
+// The one address this daemon binds, when it binds one the peer port listens on alone (not every
+// address, and not 127.0.0.1, for which the peer port listens on every address).
+std::optional<std::string> bound_host(const DaemonConfig& config);
 // Where clients reach this node: VELKD_ADVERTISE_ADDRESS as written; else the host of the first
-// configured advertise address with the client port; else the first detected address other than
-// 127.0.0.1 (that one when there is none) with the client port.
+// configured advertise address with the client port; else the bound host (bound_host); else the
+// first detected address other than 127.0.0.1 (that one when there is none) with the client port.
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
 

@@ -6,6 +6,7 @@
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session_attachments.hpp"
 #include "daemon/sessions/session_lookups.hpp"
+#include "daemon/sessions/status_line.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {
@@ -20,9 +21,9 @@ constexpr std::size_t kBatch = 64;
 
 class RelayStream {
 public:
-    RelayStream(const std::shared_ptr<sessions::SessionOutput>& output, BroadcastReceiver<sessions::OutputChunk> rx,
-                OutputRelay relay)
-        : output_(output), relay_(std::move(relay)), rx_(std::move(rx)) {}
+    RelayStream(Uuid session_id, const std::shared_ptr<sessions::SessionOutput>& output,
+                BroadcastReceiver<sessions::OutputChunk> rx, OutputRelay relay)
+        : session_id_(session_id), output_(output), relay_(std::move(relay)), rx_(std::move(rx)) {}
 
     asio::awaitable<void> run(std::optional<std::uint64_t> from_seq) {
         if (from_seq) {
@@ -38,7 +39,7 @@ public:
             // Chunks already waiting join the open frame without a wait for new ones.
             for (;;) {
                 if (status == RecvStatus::closed) {
-                    co_await flush();
+                    co_await end();
                     co_return;
                 }
                 if (status == RecvStatus::lagged) {
@@ -85,11 +86,22 @@ private:
         co_return true;
     }
 
+    // The session's output has ended here: the subscriber hears it last, in the stream, so that
+    // its followers get all that came before (the cluster's word of the end may come first). A
+    // session that ended by itself said so in its output already.
+    asio::awaitable<void> end() {
+        const bool flushed = co_await flush();
+        if (!flushed || end_sent_) co_return;
+        auto sending = send(last_ + 1, sessions::session_end_line(session_id_));
+        co_await std::move(sending);
+    }
+
     // Output joins the open frame while it holds less than the limit; a control line goes alone.
     asio::awaitable<bool> add(sessions::OutputChunk chunk) {
         if (chunk.seq != 0 && chunk.seq <= last_) co_return true;
         last_ = chunk.seq;
         if (chunk.control) {
+            end_sent_ = end_sent_ || sessions::is_session_end_line(chunk.data(), session_id_);
             if (!co_await flush()) co_return false;
             auto sending = send(chunk.seq, chunk.data());
             const bool sent = co_await std::move(sending);
@@ -118,6 +130,7 @@ private:
         co_return sent;
     }
 
+    const Uuid session_id_;
     // Not held: the stream ends with the session, whose output then closes its broadcast.
     std::weak_ptr<sessions::SessionOutput> output_;
     OutputRelay relay_;
@@ -127,14 +140,15 @@ private:
     std::string frame_;
     std::uint64_t frame_seq_ = 0;
     bool open_ = false;
+    bool end_sent_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> output,
+asio::awaitable<void> relay_output(Uuid session_id, std::shared_ptr<sessions::SessionOutput> output,
                                    BroadcastReceiver<sessions::OutputChunk> rx, std::optional<std::uint64_t> from_seq,
                                    OutputRelay relay) {
-    RelayStream stream(output, std::move(rx), std::move(relay));
+    RelayStream stream(session_id, output, std::move(rx), std::move(relay));
     output.reset();
     co_await stream.run(from_seq);
 }
@@ -151,7 +165,7 @@ asio::awaitable<void> relay_session_output(std::shared_ptr<const sessions::Sessi
     // Everything printed from here on reaches the stream: a live-only follower's client is
     // answered only now, so output printed in between is not lost.
     if (relay.begun) relay.begun();
-    co_await relay_output(std::move(output), std::move(rx), from_seq, std::move(relay));
+    co_await relay_output(session_id, std::move(output), std::move(rx), from_seq, std::move(relay));
 }
 
 }  // namespace velk::cluster

@@ -25,9 +25,9 @@ namespace velk::cluster {
 // Merging stops once a frame holds this much.
 inline constexpr std::size_t kRelayFrameLimit = 256 * 1024;
 
-// Streams `output`, whose receiver `rx` was subscribed before anything after `from_seq` was
-// published or read from the ring.
-boost::asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> output,
+// Streams `output` of session `session_id`, whose receiver `rx` was subscribed before anything
+// after `from_seq` was published or read from the ring; its end goes last, once.
+boost::asio::awaitable<void> relay_output(Uuid session_id, std::shared_ptr<sessions::SessionOutput> output,
                                           BroadcastReceiver<sessions::OutputChunk> rx,
                                           std::optional<std::uint64_t> from_seq, OutputRelay relay);
 // Throws when the session does not run here. An empty chunk (seq 0) goes first, once the

@@ -103,7 +103,8 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
     std::erase_if(entries, [](const PeerEntry& e) { return !e.node_id && e.addresses.empty(); });
 }
 
-asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNeeds> state,
+// Saves what `sync` changes of this node's settings; false when the save failed.
+asio::awaitable<bool> apply_cluster_config_sync(std::shared_ptr<const ClusterNeeds> state,
                                                 std::shared_ptr<ClusterNode> node,
                                                 std::vector<PeerServers::SettingsPart> parts, Uuid from,
                                                 pm::SyncClusterConfig sync) {
@@ -147,7 +148,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNee
     Outcome outcome = co_await run_blocking(std::move(job));
     if (!outcome.error.empty()) {
         log::warn(log_target::cluster_bridge, "failed to save config after cluster sync", {{"error", outcome.error}});
-        co_return;
+        co_return false;
     }
     log::info(log_target::cluster_bridge, "cluster config synced from peer - applying peer list live",
               {{"new_peers", outcome.result.dial.size()}});
@@ -158,18 +159,57 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<const ClusterNee
         log::info(log_target::cluster_bridge, "cluster bridge: restarting daemon to apply synced tunnel state");
         co_await restart_after(state->stop, state->tasks, std::chrono::milliseconds(800));
     }
+    co_return true;
 }
 
-asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, ClusterNeeds needs,
+// The adoptions and removals `from` told that this node had not heard of, carried out (a removed
+// member is forgotten before anything else of the sync is taken, so that it hears nothing new).
+// Whether there were any.
+asio::awaitable<bool> take_member_changes(std::shared_ptr<ClusterNode> node, NodeHooks::MemberChange carry_out,
+                                          Uuid from, std::map<Uuid, wire::MemberChange> told) {
+    auto taken = node->member_changes().take(from, told, node->node_id());
+    if (taken.empty()) co_return false;
+    node->keep_member_changes();
+    for (auto& change : taken)
+        if (carry_out) co_await carry_out(node, change.member, std::move(change.change));
+    co_return true;
+}
+
+// This node's settings as they stand, to `to` alone or to every peer but `except`.
+void tell_settings(const ClusterNeeds& state, const std::shared_ptr<ClusterNode>& node, const std::optional<Uuid>& to,
+                   const std::optional<Uuid>& except) {
+    auto config = state.config->get();
+    if (!config->cluster) return;
+    auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config, node->members_word());
+    if (to)
+        node->send_to(*to, sync);
+    else
+        node->broadcast(sync, except);
+}
+
+asio::awaitable<void> take_cluster_config_sync(const PeerServers* table, NodeHooks::MemberChange carry_out,
+                                               ClusterNeeds needs,
                                                PeerCallOf<wire::PeerMessage::Kind::SyncClusterConfig> call) {
     auto state = std::make_shared<const ClusterNeeds>(std::move(needs));
     auto node = installed_cluster_node(state->cluster);
     if (!node) co_return;
     pm::SyncClusterConfig sync = std::move(call.payload);
     note_members_named(*state->introductions, call.from, sync);
-    // Told over a link whose hello held the cluster token: a member's word.
-    node->take_member_certificates(sync.member_certificates, CertificatesFrom::member, call.from);
-    co_await apply_cluster_config_sync(state, node, table->settings_parts(), call.from, std::move(sync));
+    // The certificate it serves, in its own words over its own link: a renewal it announces.
+    node->trust().told_own(call.from, sync.member_certificates);
+    const bool news = co_await take_member_changes(node, carry_out, call.from, std::move(sync.member_changes));
+    // A token the cluster replaced since says the sender is behind: it changes nothing here, and
+    // the sender is told what holds now.
+    const bool behind = !sync.cluster_token.empty() && node->token_retired(sync.cluster_token);
+    if (behind) sync.cluster_token.clear();
+    const std::string token = sync.cluster_token;
+    const bool new_token = !token.empty() && token != node->cluster_token();
+    const bool saved =
+        co_await apply_cluster_config_sync(state, node, table->settings_parts(), call.from, std::move(sync));
+    if (saved && new_token) node->set_cluster_token(token);
+    if (behind) tell_settings(*state, node, call.from, std::nullopt);
+    // What this node learnt goes on to the others, once: a member linked to this one alone hears too.
+    if ((saved && new_token) || news) tell_settings(*state, node, std::nullopt, call.from);
 }
 
 }  // namespace
@@ -230,15 +270,15 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     return result;
 }
 
-void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs) {
+void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs, NodeHooks::MemberChange member_change) {
     // The domains' parts, registered after this, are read as each sync is served; the table
     // outlives the servers it holds.
     using PeerKind = wire::PeerMessage::Kind;
     servers.of(std::move(needs))
-        .add<PeerKind::SyncClusterConfig>(
-            [table = &servers](ClusterNeeds needs, PeerCallOf<PeerKind::SyncClusterConfig> call) {
-                return take_cluster_config_sync(table, std::move(needs), std::move(call));
-            });
+        .add<PeerKind::SyncClusterConfig>([table = &servers, member_change = std::move(member_change)](
+                                              ClusterNeeds needs, PeerCallOf<PeerKind::SyncClusterConfig> call) {
+            return take_cluster_config_sync(table, member_change, std::move(needs), std::move(call));
+        });
 }
 
 void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, LinkedPeer peer) {
@@ -247,6 +287,12 @@ void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<Clus
     auto parts = std::make_shared<IntroductionParts>(introduction_parts(needs));
     needs.tasks->spawn(node->executor(), introduce_linked_peer(std::move(parts), node, std::move(peer)),
                        TaskScope::Work::request);
+}
+
+void announce_renewed_certificate(const std::shared_ptr<ClusterNode>& node, const DaemonConfig& config) {
+    if (!node || !config.cluster || !config.tls_cert || !config.tls_key) return;
+    if (!node->trust().announce_renewal(*config.tls_cert, *config.tls_key)) return;
+    node->broadcast(build_cluster_settings(*config.cluster, config.cluster->peers, config, node->members_word()));
 }
 
 IntroductionParts introduction_parts(const ClusterNeeds& needs) {

@@ -13,6 +13,7 @@
 
 #include "daemon/cluster/cluster_needs.hpp"
 #include "daemon/cluster/member_introductions.hpp"
+#include "daemon/cluster/node_hooks.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
@@ -26,12 +27,16 @@ namespace velk::cluster {
 class ClusterNode;
 
 // Takes SyncClusterConfig from peers, with the domains' parts of it (the update and notes
-// modules take their own settings).
-void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs);
+// modules take their own settings); the adoptions and removals it tells are carried out by
+// `member_change`. What changed this node's token or its members goes on to its other peers.
+void register_settings_sync(PeerServers& servers, NeedsOf<ClusterNeeds> needs, NodeHooks::MemberChange member_change);
 // What a newly connected peer is told of this node's cluster settings (the domains tell it of
 // their own as they registered in PeerServers); a member that none of this node's links knew of
 // is told to its other peers too, so that they link to it.
 void send_settings_to_peer(const ClusterNeeds& needs, const std::shared_ptr<ClusterNode>& node, LinkedPeer peer);
+// config.toml names a certificate other than the one the daemon serves (a renewal, to serve from
+// its next start): the members are told over their links, which the current one authenticates.
+void announce_renewed_certificate(const std::shared_ptr<ClusterNode>& node, const DaemonConfig& config);
 // The daemon's parts that introduce linked members to each other.
 IntroductionParts introduction_parts(const ClusterNeeds& needs);
 

@@ -9,6 +9,7 @@
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/text_file.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
@@ -94,29 +95,6 @@ wire::ClusterPreferences read_preferences(const json::Node& v) {
     return prefs;
 }
 
-void write_file_step(const fs::path& temp, const std::string& text) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // Flushed before the rename so a crash leaves the old file or the new one, never an empty one.
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category());
-    }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
-}
-
 }  // namespace
 
 std::string pretty_json(const json::Value& value) {
@@ -166,12 +144,19 @@ void save_cluster_preferences(const wire::ClusterPreferences& preferences, const
     });
     std::string text = pretty_json(doc);
 
-    fs::path temp = target;
-    temp.replace_extension("json.tmp");
-    with_context("writing temp preferences " + temp.string(), [&] { write_file_step(temp, text); });
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw Error::with_context("renaming temp preferences to " + target.string(),
-                                  std::system_error(errno, std::generic_category()));
+    // Unnamed until it takes the file's place, and flushed first: a crash leaves the old file or
+    // the new one, never an empty one, and nothing beside it.
+    std::optional<FileReplacement> next;
+    try {
+        next.emplace(target, 0644, ".tmp", FileReplacement::Mode::masked);
+        next->write(text);
+    } catch (const std::system_error& e) {
+        throw Error::with_context("writing temp preferences for " + target.string(), e);
+    }
+    try {
+        next->put_in_place(true);
+    } catch (const std::system_error& e) {
+        throw Error::with_context("renaming temp preferences to " + target.string(), e);
     }
     config_log::debug("cluster preferences saved", {{"path", target.string()}});
 }

@@ -16,13 +16,15 @@
 #include "daemon/config/config_text_edit.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/config/installation_trust.hpp"
+#include "daemon/config/own_changes.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
 #include "daemon/config/toml_reader.hpp"
 #include "daemon/config/unknown_keys.hpp"
 #include "daemon/core/logging.hpp"
-#include "platform/account_rights.hpp"
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -55,24 +57,6 @@ fs::path temp_path_for(const fs::path& target) {
     return temp;
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 bool has_peer_addresses(const ClusterSection& cluster) {
     if (!cluster.peers.empty()) return true;
     for (const auto& node : cluster.peer_nodes) {
@@ -96,8 +80,6 @@ std::optional<std::string> missing_secret(const DaemonConfig& config) {
     if (!config.ssh_secret_key || is_blank(*config.ssh_secret_key)) return "`ssh_secret_key`";
     if (!config.cluster || !config.cluster->node_id) return "`node_id` in [cluster]";
     if (is_blank(config.cluster->cluster_token)) return "`cluster_token` in [cluster]";
-    if (config.tunnel && config.tunnel->enabled && (!config.tunnel->secret_key || is_blank(*config.tunnel->secret_key)))
-        return "`secret_key` in [tunnel]";
     return std::nullopt;
 }
 
@@ -138,23 +120,9 @@ void keep_private(const fs::path& path, bool held_secrets) {
     }
 }
 
-// The file holds the daemon's secrets and names the programs it runs: one another account owns,
-// or reaches through a link or folder of its own, is not used (as sshd's StrictModes refuses a
-// key file others control). The account trusted with the data directory holds it already.
-void refuse_other_accounts_file(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    auto other = platform::owned_beside(ec ? path : absolute, ::geteuid());
-    if (!other) return;
-    throw Error("config file " + path.string() + " is not used: " + other->entry.string() + " can be changed by " +
-                other->who +
-                ", who could read the daemon's secrets in it and change what the daemon runs; make it root's or the "
-                "daemon's own (chown), or name another file with --config");
-}
-
 // The file read, and made private to its owner whether it reads or not.
 DaemonConfig read_private_config(const fs::path& path) {
-    refuse_other_accounts_file(path);
+    refuse_others_config_file(path);
     DaemonConfig config;
     try {
         config = read_config_file(path);
@@ -310,37 +278,25 @@ FileText written_text(const std::string& previous, const fs::path& target, const
     return {ends_lines_with_crlf(previous) ? with_crlf(whole) : std::move(whole), false};
 }
 
-// `text` in place of `target`, through a temporary file beside it, with `mode` and the owner of
-// what it replaces (kept only by root: anyone else writes it as its own).
+// `text` in place of `target`, through a file with no name until it takes the target's (a crash
+// leaves nothing beside it), with `mode` and the owner of what it replaces (kept only by root:
+// anyone else writes it as its own).
 void write_replacing(const fs::path& target, const std::string& text, mode_t mode, const struct stat* owner) {
-    fs::path temp = temp_path_for(target);
-    // A file of its own, never one left behind: another account may hold one open that an older
-    // run made readable.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        throw Error("failed to write temp config " + temp.string() + ": " + std::strerror(errno));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::optional<FileReplacement> next;
     try {
-        if (fd < 0) throw std::system_error(errno, std::generic_category());
-        if (::fchmod(fd, mode) != 0) throw std::system_error(errno, std::generic_category());
+        next.emplace(target, mode, ".tmp");
         // Only root may give a file away; anyone else writes it as the daemon's own.
         if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
-            (void)::fchown(fd, owner->st_uid, owner->st_gid);
-        write_all(fd, text);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw std::system_error(errno, std::generic_category());
-        }
-        fd = -1;
+            (void)::fchown(next->fd(), owner->st_uid, owner->st_gid);
+        next->write(text);
     } catch (const std::system_error& e) {
-        if (fd >= 0) ::close(fd);
-        throw Error("failed to write temp config " + temp.string() + ": " + e.code().message());
+        throw Error("failed to write temp config for " + target.string() + ": " + e.code().message());
     }
-
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        throw Error("failed to rename temp config to " + target.string() + ": " + std::strerror(errno));
+    try {
+        next->put_in_place(true);
+    } catch (const std::system_error& e) {
+        throw Error("failed to rename temp config to " + target.string() + ": " + e.code().message());
     }
-    sync_directory(target.parent_path());
 }
 
 }  // namespace
@@ -357,6 +313,36 @@ std::optional<DaemonConfig> ConfigFileRecords::last(const fs::path& path) const 
     auto it = files_.find(key);
     if (it == files_.end()) return std::nullopt;
     return it->second;
+}
+
+void ConfigFileRecords::add_own_changes(const fs::path& path, const OwnChanges& changes) {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto& held = own_changes_[key];
+    for (const auto& [name, change] : changes) {
+        auto it = held.find(name);
+        if (it == held.end()) {
+            held.emplace(name, change);
+            continue;
+        }
+        it->second.after = change.after;
+        if (it->second.after == it->second.before) held.erase(it);
+    }
+}
+
+OwnChanges ConfigFileRecords::own_changes(const fs::path& path) const {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto it = own_changes_.find(key);
+    return it == own_changes_.end() ? OwnChanges{} : it->second;
+}
+
+void ConfigFileRecords::forget_own_changes(const fs::path& path, const std::vector<KeyPath>& keys) {
+    const fs::path key = record_key(path);
+    std::lock_guard lock(mutex_);
+    auto it = own_changes_.find(key);
+    if (it == own_changes_.end()) return;
+    for (const auto& name : keys) it->second.erase(name);
 }
 
 std::optional<std::string> configured_log_filter() {
@@ -389,7 +375,7 @@ DaemonConfig load_config(ConfigFileRecords& records, const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
-        refuse_other_accounts_file(path);
+        refuse_others_config_file(path);
         return create_config(records, path);
     }
 
@@ -419,7 +405,11 @@ DaemonConfig reload_config(ConfigFileRecords& records, const fs::path& path) {
     records.remember(path, config);
     bool changed = false;
     bool must_save = false;
-    repair(config, true, changed, must_save);  // with every secret present, it generates none
+    // A tunnel switched on in the file runs from the next start, which makes its key as any
+    // start does: a reload makes no secret.
+    const bool tunnel_keyless = config.tunnel && config.tunnel->enabled && !config.tunnel->secret_key;
+    repair(config, true, changed, must_save);
+    if (tunnel_keyless) config.tunnel->secret_key.reset();
     apply_service_user_environment(config, path);
     return config;
 }
@@ -428,7 +418,45 @@ void save_config(ConfigFileRecords& records, const DaemonConfig& config) {
     save_config(records, config, config_path());
 }
 
+namespace {
+
+void save_config_file(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path, bool own_change);
+
+}  // namespace
+
 void save_config(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path) {
+    save_config_file(records, config, path, true);
+}
+
+std::vector<std::string> keep_own_changes(ConfigFileRecords& records, const fs::path& path, DaemonConfig& fresh) {
+    const std::optional<DaemonConfig> read = records.last(path);  // as reload_config read it
+    if (!read) return {};
+    toml_write::Table file = daemon_config_table(*read);
+    std::vector<KeyPath> undone, moved_on;
+    for (const auto& [key, change] : records.own_changes(path)) {
+        const auto now = value_at(file, key);
+        if (now == change.after) continue;
+        // Another value is an edit of the key's own: the saves' change is no longer the file's.
+        (now == change.before ? undone : moved_on).push_back(key);
+    }
+    records.forget_own_changes(path, moved_on);
+    if (undone.empty()) return {};
+    const OwnChanges changes = records.own_changes(path);
+    for (const auto& key : undone) set_value_at(file, key, changes.at(key).after);
+    DaemonConfig kept = deserialize_daemon_config(toml_write::render(file));
+    kept.unknown_keys = read->unknown_keys;
+    // Put back once: saved again as it is, the file is taken.
+    records.forget_own_changes(path, undone);
+    save_config_file(records, kept, path, false);
+    fresh = reload_config(records, path);
+    std::vector<std::string> names;
+    for (const auto& key : undone) names.push_back(key_path_text(key));
+    return names;
+}
+
+namespace {
+
+void save_config_file(ConfigFileRecords& records, const DaemonConfig& config, const fs::path& path, bool own_change) {
     std::error_code ec;
     fs::path target = fs::canonical(path, ec);
     if (ec) target = path;
@@ -472,8 +500,12 @@ void save_config(ConfigFileRecords& records, const DaemonConfig& config, const f
                          {{"path", target.string()}, {"previous", kept.string()}});
     }
     write_replacing(target, text, mode, exists ? &existing : nullptr);
+    if (own_change && base)
+        records.add_own_changes(target, changed_keys(daemon_config_table(*base), daemon_config_table(config)));
     records.remember(target, config);
     config_log::debug("config saved", {{"path", target.string()}});
 }
+
+}  // namespace
 
 }  // namespace velk

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 
+#include <vector>
+
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/own_changes.hpp"
 
 namespace velk {
 
@@ -18,9 +21,16 @@ public:
     // Nothing when this record has neither read nor written the file.
     std::optional<DaemonConfig> last(const std::filesystem::path& path) const;
 
+    // The keys this record's saves changed in the file, each with what it held before the first
+    // of them: a later save of a key keeps that value, and one that puts it back drops the key.
+    void add_own_changes(const std::filesystem::path& path, const OwnChanges& changes);
+    OwnChanges own_changes(const std::filesystem::path& path) const;
+    void forget_own_changes(const std::filesystem::path& path, const std::vector<KeyPath>& keys);
+
 private:
     mutable std::mutex mutex_;
     std::map<std::filesystem::path, DaemonConfig> files_;
+    std::map<std::filesystem::path, OwnChanges> own_changes_;
 };
 
 }  // namespace velk

@@ -32,7 +32,9 @@ constexpr std::array kRoot{
     Key{"audit_log_path", "string", "", "File the audit log appends its JSON lines to; none when unset."},
     Key{"commands", "list of tables", "the shells found", "See `[[commands]]`."},
     Key{"claude_command_seeded", "boolean", "false",
-        "Written by the daemon once it has offered the Claude command; not to be edited."},
+        "Written by the daemon once it has offered the Claude command in `commands`; set to false, the next start or "
+        "reload offers it again (when `commands` lacks it) and sets it back.",
+        "offers the command again"},
     Key{"env", "table of strings", "", "Variables every new session and agent turn starts with."},
     Key{"agents", "table", "", "See `[agents.<kind>]`."},
     Key{"openrouter", "table", "", "See `[openrouter]`."},
@@ -71,7 +73,7 @@ constexpr std::array kPeerEntry{
 
 constexpr std::array kTunnel{
     Key{"enabled", "boolean", "false", "Serve clients through the relay tunnel too."},
-    Key{"enabled_updated_at", "integer", "", "When `enabled` last changed (Unix seconds); written by the daemon."},
+    Key{"enabled_updated_at", "integer", "", "When `enabled` last changed (Unix milliseconds); written by the daemon."},
     Key{"secret_key", "string", "generated when enabled", "The tunnel endpoint's secret key."},
     Key{"relay_url", "string", "\"https://relay.velk.dev:8443/\"", "The relay the tunnel registers with."},
 };
@@ -136,7 +138,7 @@ constexpr std::array kNotes{
     Key{"access_key", "string", "", "The S3 access key."},
     Key{"secret_key", "string", "", "The S3 secret key."},
     Key{"sync_interval_secs", "integer", "300", "Seconds between syncs."},
-    Key{"updated_at", "integer", "0", "When the settings last changed (Unix seconds); written by the daemon."},
+    Key{"updated_at", "integer", "0", "When the settings last changed (Unix milliseconds); written by the daemon."},
 };
 
 constexpr std::array kCommand{
@@ -222,12 +224,13 @@ std::string reference() {
         out += "\n\n| key | type | default | a reload | |\n|---|---|---|---|---|\n";
         for (const auto& k : t.keys) {
             // A table that has a section of its own is applied key by key, as that section says.
-            const char* reload = reload_waits_for_restart(reload_path(t.path, k.name)) ? "restart required"
-                                 : k.about.starts_with("See `")                        ? "as its keys say"
-                                                                                       : "applies it";
+            const std::string_view reload = !k.reload.empty()                                       ? k.reload
+                                            : reload_waits_for_restart(reload_path(t.path, k.name)) ? "restart required"
+                                            : k.about.starts_with("See `")                          ? "as its keys say"
+                                                                                                    : "applies it";
             out += "| `" + std::string(k.name) + "` | " + cell(k.type) + " | " +
-                   (k.default_text.empty() ? std::string("none") : cell(k.default_text)) + " | " + reload + " | " +
-                   cell(k.about) + " |\n";
+                   (k.default_text.empty() ? std::string("none") : cell(k.default_text)) + " | " + std::string(reload) +
+                   " | " + cell(k.about) + " |\n";
         }
     }
     return out;

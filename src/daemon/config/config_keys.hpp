@@ -15,6 +15,8 @@ struct Key {
     std::string_view type;
     std::string_view default_text;  // as the file would say it; "" when there is none
     std::string_view about;
+    // What a reload does with a change, where the table of restart keys does not tell it.
+    std::string_view reload = {};
 };
 
 struct Table {

@@ -71,6 +71,11 @@ const std::vector<RestartKey>& restart_keys() {
          [](const DaemonConfig& a, const DaemonConfig& b) {
              return cluster_key_changed(a, b, &ClusterSection::peer_port);
          }},
+        // Copied into advertise_addresses at a start.
+        {"cluster.advertise_address",
+         [](const DaemonConfig& a, const DaemonConfig& b) {
+             return cluster_key_changed(a, b, &ClusterSection::advertise_address);
+         }},
         {"cluster.advertise_addresses",
          [](const DaemonConfig& a, const DaemonConfig& b) {
              return cluster_key_changed(a, b, &ClusterSection::advertise_addresses);
@@ -118,6 +123,13 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
     // The daemon's own saves hold this from their change to their write.
     std::unique_lock<std::mutex> file_lock;
     if (hooks.lock_file) file_lock = hooks.lock_file();
+    // Neither read nor written again once another account could change it.
+    try {
+        if (hooks.refuse_installation) hooks.refuse_installation();
+    } catch (const std::exception& e) {
+        config_log::warn("failed to reload config - keeping existing config", {{"error", e.what()}});
+        return;
+    }
 
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::not_found) {
@@ -133,11 +145,21 @@ void ConfigWatcher::Impl::reload(std::string_view why) {
     }
 
     DaemonConfig fresh;
+    std::vector<std::string> kept;
     try {
         fresh = reload_config(*records, path);
+        kept = keep_own_changes(*records, path, fresh);
     } catch (const std::exception& e) {
         config_log::warn("failed to reload config - keeping existing config", {{"error", e.what()}});
         return;
+    }
+    if (!kept.empty()) {
+        std::string keys;
+        for (const auto& key : kept) keys += (keys.empty() ? "" : ", ") + key;
+        config_log::warn(
+            "config.toml was saved from a copy older than changes made through the daemon - kept them and wrote them "
+            "back (save the file again to undo them)",
+            {{"keys", keys}});
     }
     DaemonConfig old = hooks.current_config();
     // Those that start-up or an earlier reload named already go unsaid.

@@ -31,6 +31,8 @@ struct ConfigWatcherHooks {
     std::function<void(const std::string&)> set_cluster_token;
     std::function<void(const std::string&)> start_reconnect_loop;
     std::function<void(std::set<boost::asio::ip::address>)> set_auth_peer_whitelist;
+    // Throws velk::Error where the installation is no longer the daemon's to read: nothing is reloaded.
+    std::function<void()> refuse_installation;
 };
 
 class ConfigWatcher {

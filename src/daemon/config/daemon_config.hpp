@@ -255,9 +255,15 @@ DaemonConfig load_config(ConfigFileRecords& records);
 DaemonConfig load_config(ConfigFileRecords& records, const std::filesystem::path& path);
 // For a running daemon: the file as it is now, repaired in memory only. Never writes the file
 // and generates nothing: a file that is empty, does not parse or lacks a secret (`token`,
-// `ssh_secret_key`, the cluster's `node_id` and `cluster_token`, an enabled tunnel's
-// `secret_key`) throws velk::Error, and the running record stays.
+// `ssh_secret_key`, the cluster's `node_id` and `cluster_token`) throws velk::Error, and the
+// running record stays; an enabled tunnel's missing key is made by the next start.
 DaemonConfig reload_config(ConfigFileRecords& records, const std::filesystem::path& path);
+// After a reload read `fresh` from `path`: each key the daemon's own saves changed that the file
+// holds again as it was before them (saved from a copy older than those saves, as an editor's
+// buffer) is written back as they left it, once, and the file read again into `fresh`. The keys
+// put back, by their dotted names; none when there were none.
+std::vector<std::string> keep_own_changes(ConfigFileRecords& records, const std::filesystem::path& path,
+                                          DaemonConfig& fresh);
 inline DaemonConfig load_or_create_config(ConfigFileRecords& records) { return load_config(records); }
 inline DaemonConfig load_or_create_config(ConfigFileRecords& records, const std::filesystem::path& path) {
     return load_config(records, path);

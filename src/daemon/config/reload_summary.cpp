@@ -1,6 +1,8 @@
 #include "daemon/config/reload_summary.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "daemon/config/config_text_edit.hpp"
@@ -28,7 +30,7 @@ struct Walk {
         if (reload_waits_for_restart(path)) return;
         if (!now)
             out.push_back(path + " (removed)");
-        else if (is_secret_config_key(table, name) || table == "env")  // [env] carries API keys
+        else if (is_secret_config_key(table, name))
             out.push_back(path + " (secret)");
         else
             out.push_back(path + "=" + toml_write::value_text(*now, true));
@@ -55,11 +57,31 @@ struct Walk {
     }
 };
 
+// A table the file leaves out holds its defaults: against one the file gives, only the keys it
+// sets to something else changed (a file that opens [agents.claude] changes no other agent).
+template <typename T>
+void default_missing(std::optional<T>& a, std::optional<T>& b, T defaults) {
+    if (a && !b)
+        b = std::move(defaults);
+    else if (b && !a)
+        a = std::move(defaults);
+}
+
 }  // namespace
 
 std::string applied_keys_text(const DaemonConfig& before, const DaemonConfig& after) {
+    DaemonConfig was = before, now = after;
+    default_missing(was.cluster, now.cluster, ClusterSection{});
+    default_missing(was.notifications, now.notifications, NotificationsSection{});
+    default_missing(was.update, now.update, UpdateSection{});
+    if (was.agents.has_value() != now.agents.has_value())
+        default_missing(was.agents, now.agents, default_agents_section());
+    default_missing(was.openrouter, now.openrouter, OpenRouterSection{});
+    default_missing(was.models, now.models, ModelsSection{});
+    default_missing(was.notes, now.notes, NotesSection{});
+    default_missing(was.tunnel, now.tunnel, TunnelSection{});
     Walk walk;
-    walk.tables("", daemon_config_table(before), daemon_config_table(after));
+    walk.tables("", daemon_config_table(was), daemon_config_table(now));
     std::string text;
     for (const auto& item : walk.out) text += (text.empty() ? "" : ", ") + item;
     return text;

@@ -9,8 +9,8 @@ namespace {
 constexpr std::array<std::string_view, 8> kSecretKeys = {"token",       "cluster_token",   "ssh_secret_key",
                                                          "user_secret", "adoption_secret", "secret_key",
                                                          "api_key",     "access_key"};
-// Every key of these sections: object-store credentials and update-feed settings.
-constexpr std::array<std::string_view, 2> kSecretSections = {"notes", "update"};
+// Every key of these tables: [env] carries the agents' API keys.
+constexpr std::array<std::string_view, 1> kSecretTables = {"env"};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -28,9 +28,8 @@ std::string unquote(std::string_view part) {
 }  // namespace
 
 bool is_secret_config_key(std::string_view table, std::string_view key) {
-    auto first = table.substr(0, table.find('.'));
-    for (auto s : kSecretSections)
-        if (first == s) return true;
+    for (auto t : kSecretTables)
+        if (table == t || (table.empty() && key == t)) return true;  // the table, or it inline
     for (auto k : kSecretKeys)
         if (key == k) return true;
     return false;

@@ -104,8 +104,38 @@ SkippedKeys::SkippedKeys() : outer_(active_skipped) { active_skipped = this; }
 SkippedKeys::~SkippedKeys() { active_skipped = outer_; }
 SkippedKeys* SkippedKeys::active() { return active_skipped; }
 
+namespace {
+
+// A message about a secret's value with what it quotes of the value found (between backquotes,
+// before what was expected) masked, as its line is: "invalid type: integer `*****`, expected a
+// string". Other messages quote keys, not values.
+std::string without_quoted_value(const std::string& message) {
+    if (!message.starts_with("invalid type: ") && !message.starts_with("invalid value: ")) return message;
+    std::string out = message;
+    const std::size_t end = std::min(out.find(", expected"), out.size());
+    bool inside = false;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (out[i] == '`')
+            inside = !inside;
+        else if (inside)
+            out[i] = '*';
+    }
+    return out;
+}
+
+// Whether the key at the dotted `path` holds a secret.
+bool secret_path(const std::vector<std::string>& keys) {
+    if (keys.empty()) return false;
+    std::string table;
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) table += (table.empty() ? "" : ".") + keys[i];
+    return is_secret_config_key(table, keys.back());
+}
+
+}  // namespace
+
 std::string render(const ReadError& error, std::string_view text) {
     std::string out;
+    bool secret = secret_path(error.keys);
     if (error.region) {
         const auto& begin = error.region->begin;
         std::size_t line_start = 0;
@@ -119,11 +149,13 @@ std::string render(const ReadError& error, std::string_view text) {
         out += "TOML parse error at line " + line_num + ", column " + std::to_string(begin.column) + "\n";
         out += gutter + "|\n";
         out += line_num + " | ";
-        out += mask_secret_config_line(content, enclosing_table(text, begin.line));
+        const std::string shown = mask_secret_config_line(content, enclosing_table(text, begin.line));
+        secret = secret || shown != content;
+        out += shown;
         out += "\n";
         out += gutter + "|" + std::string(begin.column, ' ') + std::string(carets, '^') + "\n";
     }
-    out += error.message + "\n";
+    out += (secret ? without_quoted_value(error.message) : error.message) + "\n";
     if (!error.region && !error.keys.empty()) {
         std::string path;
         for (const auto& k : error.keys) {

@@ -142,6 +142,7 @@ private:
     struct Slot {
         std::optional<T> value;
         std::size_t bytes = 0;               // what `value` stands for, while set
+        std::uint64_t offset = 0;            // what the values sent before it stood for
         std::size_t remaining = 0;           // receivers that have not read it yet
         std::size_t lossless_remaining = 0;  // of those, the lossless ones
     };
@@ -171,6 +172,8 @@ private:
     // (an idle session's output) holds one. A value lives at ring[seq % ring.size()].
     std::vector<Slot> ring;
     std::uint64_t tail = 0;  // sequence number of the next value
+    // What every value sent so far stood for: with each slot's offset, how far behind a receiver is.
+    std::uint64_t sent_bytes = 0;
     // `tail`, for a receiver's look without the lock.
     std::atomic<std::uint64_t> sent{0};
     std::size_t receivers = 0;
@@ -317,7 +320,10 @@ private:
         make_room_at_tail();
         if (tail >= ring.size()) drop(tail - ring.size());
         auto& slot = this->slot(tail);
-        slot.bytes = max_bytes > 0 ? value_bytes(value) : 0;
+        const std::size_t bytes = value_bytes(value);
+        slot.offset = sent_bytes;
+        sent_bytes += bytes;
+        slot.bytes = max_bytes > 0 ? bytes : 0;
         held_bytes += slot.bytes;
         slot.value = std::move(value);
         ++live_values;
@@ -570,6 +576,34 @@ public:
         const auto skipped = shared_->tail - next_;
         for (; next_ < shared_->tail; ++next_) release(next_);
         return skipped;
+    }
+
+    // Moves past every value sent so far but the newest ones, as many as stand for `max_bytes`
+    // (the oldest of them may stand for more than is left of it), and appends those to `out`;
+    // returns how many it moved past, lost ones included. Not for a lossless receiver: a reader
+    // shown the present at once.
+    std::uint64_t skip_to_newest(std::vector<T>& out, std::size_t max_bytes) {
+        std::lock_guard lock(shared_->mutex);
+        std::uint64_t skipped = catch_up();
+        if (next_ >= shared_->tail) return skipped;
+        std::uint64_t first = shared_->tail - 1;
+        std::size_t bytes = detail::value_bytes(*shared_->slot(first).value);
+        while (first > next_ && bytes < max_bytes) {
+            bytes += detail::value_bytes(*shared_->slot(first - 1).value);
+            --first;
+        }
+        skipped += first - next_;
+        for (; next_ < first; ++next_) release(next_);
+        while (next_ < shared_->tail) out.push_back(take());
+        return skipped;
+    }
+
+    // What the values this receiver has still to read stand for (those it lost apart).
+    std::uint64_t bytes_ahead() const {
+        std::lock_guard lock(shared_->mutex);
+        const auto from = std::max(next_, shared_->oldest());
+        if (from >= shared_->tail) return 0;
+        return shared_->sent_bytes - shared_->slot(from).offset;
     }
 
     // Without the lock: false when nothing was sent since this receiver's last value (a close or

@@ -62,10 +62,11 @@ LogFilter LogFilter::parse(std::string_view text) {
 }
 
 LogFilter LogFilter::default_filter() {
-    // Warnings and errors, what the cluster (its links, nodes and bridge) does at info, and the
-    // daemon's own start, reloads and stop.
+    // Warnings and errors, what the cluster (its links, nodes and bridge) does at info, the
+    // daemon's own start, reloads and stop, and the sign-ins and sessions its clients start.
     return parse("warn," + std::string(log_target::cluster) + "=info," + std::string(log_target::cluster_bridge) +
-                 "=info," + std::string(log_target::lifecycle) + "=info");
+                 "=info," + std::string(log_target::lifecycle) + "=info," + std::string(log_target::activity) +
+                 "=info");
 }
 
 bool LogFilter::enabled(Level level, std::string_view target) const {

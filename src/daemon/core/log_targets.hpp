@@ -4,6 +4,8 @@
 
 namespace velk::log_target {
 
+// What an operator follows of the clients and sessions: sign-ins, sessions started and ended.
+inline constexpr std::string_view activity = "velk_daemon::activity";
 inline constexpr std::string_view agent_docs = "velk_daemon::agent_docs";
 inline constexpr std::string_view agents_skills = "velk_daemon::agents::skills";
 inline constexpr std::string_view audit = "velk_daemon::audit";

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kLogQueueSlots = 8192;
+// Each slot is some 450 bytes, built up front: 8192 of them were 3.7 MB of a daemon at rest.
+constexpr std::size_t kLogQueueSlots = 2048;
 
 // Feeds pre-formatted lines to the rotating writer on spdlog's background thread.
 class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {

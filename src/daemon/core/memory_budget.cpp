@@ -120,6 +120,7 @@ void MemoryBudget::force_take(std::size_t bytes) {
 
 void MemoryBudget::give_back(std::size_t bytes) {
     if (bytes == 0) return;
+    given_back_.fetch_add(bytes, std::memory_order_relaxed);
     const auto up = give_here(bytes);
     // Above first: a waiter woken here finds the room it needs there too.
     if (parent_ && up > 0) parent_->give_back(up);

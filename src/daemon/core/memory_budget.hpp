@@ -59,6 +59,9 @@ public:
     void when_room(std::function<void()> wake, std::size_t bytes = 1);
 
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+    // All this level was given back since it was made: a drain shows in it even where another
+    // taking filled the room again before a waiter looked.
+    std::size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
     std::size_t capacity() const { return capacity_; }
     std::size_t reserve() const { return reserve_; }
     // The most this level held at once since it was made or the mark last reset.
@@ -102,6 +105,7 @@ private:
     std::weak_ptr<OversizeRoom> oversize_;
     std::atomic<std::size_t> used_{0};
     std::atomic<std::size_t> peak_{0};
+    std::atomic<std::size_t> given_back_{0};
     std::atomic<std::size_t> waiting_{0};
     // Guards `used_` of a level with a reserve: one holder's, so uncontended.
     std::mutex level_mutex_;

@@ -97,9 +97,9 @@ asio::awaitable<RoomOutcome> take_room(Lasting<MemoryHold> hold, std::size_t byt
     if (oversize(budget->full_level(bytes))) co_return co_await take_oversize(hold, wanted, std::move(wait));
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     auto quiet_end = later(Clock::now(), wait.quiet, wait.end);
-    // The level that has no room, and what it held when last looked at.
+    // The level that has no room, and all it had been given back when last looked at.
     const MemoryBudget* full = nullptr;
-    std::size_t full_used = 0;
+    std::size_t full_given = 0;
     for (;;) {
         if (hold->try_grow(bytes)) co_return RoomOutcome::taken;
         if (wait.give_way && wait.give_way(bytes)) continue;
@@ -107,12 +107,14 @@ asio::awaitable<RoomOutcome> take_room(Lasting<MemoryHold> hold, std::size_t byt
         if (!now_full) continue;  // room came meanwhile
         if (oversize(now_full)) co_return co_await take_oversize(hold, wanted, std::move(wait));
         const auto now = Clock::now();
-        const std::size_t now_used = now_full->used();
-        // The wait goes on while what stands in its way drains.
-        if (full && (now_full != full || now_used + std::min(bytes, kDrainStep) <= full_used))
+        const std::size_t now_given = now_full->given_back();
+        // The wait goes on while what stands in its way drains: what it gave back counts even
+        // where another taking filled the room again before this one looked (requests that wait
+        // their turn while their holder reads its answers one by one).
+        if (full && (now_full != full || now_given >= full_given + std::min(bytes, kDrainStep)))
             quiet_end = later(now, wait.quiet, wait.end);
         full = now_full;
-        full_used = now_used;
+        full_given = now_given;
         if (now >= quiet_end || (wait.given_up && wait.given_up())) co_return RoomOutcome::ran_out;
         timer->expires_at(wait.given_up ? std::min(quiet_end, now + Clock::duration(kGivenUpPoll)) : quiet_end);
         budget->when_room(waker(timer), bytes);

@@ -5,6 +5,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/discovery/lan_source.hpp"
+#include "daemon/discovery/mdns_interfaces.hpp"
 #include "daemon/net/listener.hpp"
 #include "util/uuid.hpp"
 
@@ -29,6 +30,12 @@ std::unique_ptr<MdnsAdvertiser> announce_daemon(const std::string& bind, std::ui
     const std::string instance = instance_name();
     std::unique_ptr<MdnsAdvertiser> advertiser;
     try {
+        // No interface to join the group on (none is up, or VELKD_MDNS_INTERFACES names none):
+        // nothing would be heard or answered, and no thread waits for it.
+        if (multicast_interfaces().empty()) {
+            log::debug(log_target::mdns, "mDNS has no interface to announce on");
+            return nullptr;
+        }
         // A bind address the listener cannot take either: no address takes connections.
         boost::asio::ip::address client_address = boost::asio::ip::address_v4::loopback();
         try {

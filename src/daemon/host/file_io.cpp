@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "daemon/host/host_paths.hpp"
-#include "util/file_names.hpp"
+#include "util/atomic_file.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
@@ -196,21 +198,19 @@ SaveOutcome save_text_file(const fs::path& target, std::string_view content,
     mode_t mode = 0666;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    const fs::path temp = target.parent_path() /
-                          fitted_file_name("", target.filename().string(), "." + Uuid::new_v4().to_string() + ".tmp");
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return fail("failed to write temp file: " + os_error_text(errno));
-    if (mode != 0666) ::fchmod(fd.get(), mode);
-    int err = write_all(fd.get(), content);
-    if (!err) err = fd.close();
-    if (err) {
-        ::unlink(temp.c_str());
-        return fail("failed to write temp file: " + os_error_text(err));
+    // Written where a crash leaves nothing beside the user's file: unnamed until it takes its place.
+    std::optional<FileReplacement> next;
+    try {
+        next.emplace(target, mode, "." + Uuid::new_v4().to_string() + ".tmp",
+                     mode == 0666 ? FileReplacement::Mode::masked : FileReplacement::Mode::exact);
+        next->write(content);
+    } catch (const std::system_error& e) {
+        return fail("failed to write temp file: " + os_error_text(e.code().value()));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return fail("failed to rename temp file: " + os_error_text(e));
+    try {
+        next->put_in_place(true);
+    } catch (const std::system_error& e) {
+        return fail("failed to rename temp file: " + os_error_text(e.code().value()));
     }
     out.sha256 = sha256_hex(content);
     return out;

@@ -45,8 +45,8 @@ struct SaveOutcome {
     std::string sha256;   // saved: digest of the content; conflict: digest on disk ("" when none)
     std::string message;  // error
 };
-// Saves through a fresh "<name>.<uuid>.tmp" sibling (created exclusively) and a rename over the
-// target. With `base_sha256`, the current file's digest must equal it byte for byte.
+// Saves through a file unnamed until it is renamed over the target, so a crash leaves nothing
+// beside it (a fresh "<name>.<uuid>.tmp" sibling where the file system has no unnamed files). With `base_sha256`, the current file's digest must equal it byte for byte.
 SaveOutcome save_text_file(const fs::path& target, std::string_view content,
                            const std::optional<std::string>& base_sha256);
 

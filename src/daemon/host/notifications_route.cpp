@@ -68,7 +68,7 @@ net::Handler make_notifications_handler(NeedsOf<HostNeeds> needs) {
         auto daemon = needs();
         // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
         if (auto refused = daemon.door->refusal(request, rpc::presented_token(request.header("authorization")), true))
-            co_return net::HttpResponse::empty(*refused);
+            co_return std::move(*refused);
         auto result =
             co_await get_notifications_fan_out(std::move(daemon), parse_since_ms(request.query_param("since_ms")));
         co_return net::HttpResponse::json(200, notifications_body(result));

@@ -1,11 +1,10 @@
 #pragma once
-// The thread "velk-metrics": one host sample every 10 s into the ring, off the async runtimes
-// because the /proc and statvfs reads block.
+// One host sample every 10 s into the ring, taken on the blocking pool (the /proc and statvfs
+// reads block) by a timer of the pool's own lasting thread: no thread waits for it in between.
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace velk::metrics {
 
@@ -13,24 +12,17 @@ class HostMetrics;
 
 class HostMetricsCollector {
 public:
-    // Starts the thread; throws when it cannot be started.
-    HostMetricsCollector(std::shared_ptr<HostMetrics> ring, std::chrono::milliseconds period);
-    // Stops and joins the thread.
+    // Starts sampling on `blocking` (an executor of the blocking pool).
+    HostMetricsCollector(std::shared_ptr<HostMetrics> ring, std::chrono::milliseconds period,
+                         boost::asio::any_io_executor blocking);
+    // Stops: no sample is taken after it returns but the one under way, if any.
     ~HostMetricsCollector();
     HostMetricsCollector(const HostMetricsCollector&) = delete;
     HostMetricsCollector& operator=(const HostMetricsCollector&) = delete;
 
 private:
-    void run();
-    // Waits `d` unless stopped first; false once stopped.
-    bool wait(std::chrono::milliseconds d);
-
-    std::shared_ptr<HostMetrics> ring_;
-    std::chrono::milliseconds period_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velk::metrics

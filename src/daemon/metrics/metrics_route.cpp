@@ -16,7 +16,7 @@ net::Handler make_metrics_handler(NeedsOf<MetricsNeeds> needs) {
         // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
         // scrapers retry on a schedule and would flood the audit log.
         if (auto refused = daemon.door->refusal(request, rpc::presented_token(request.header("authorization")), false))
-            co_return net::HttpResponse::empty(*refused);
+            co_return std::move(*refused);
         DaemonFigures figures;
         figures.uptime_seconds = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - daemon.started_at)

@@ -15,6 +15,7 @@
 
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/net/login_gate.hpp"
+#include "platform/tcp_send_queue.hpp"
 #include "util/awaitable.hpp"
 
 namespace velk::net {
@@ -122,6 +123,8 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
     // The status code close() sends. On the socket's executor.
     virtual void set_close_code(std::uint16_t code) {}
+    // The reason close() sends beside that code (at most 123 bytes of it). On the socket's executor.
+    virtual void set_close_reason(std::string reason) {}
     // This daemon's end of the TCP connection, where the client's stream is one.
     virtual std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const { return std::nullopt; }
     // Who the client is where its address does not tell it apart: a tunnel client's endpoint id.
@@ -134,6 +137,12 @@ public:
     virtual void authenticated() {}
     // Closes the connection at once, from any thread; pending reads and writes fail.
     virtual void abort() {}
+    // What the kernel still holds of what was written to the client, where the client's stream
+    // is a TCP connection of the daemon's own. On the socket's executor.
+    virtual std::optional<platform::TcpSendQueue> send_queue() const { return std::nullopt; }
+    // Keeps at most about `bytes` of what is written unsent in the kernel (0: no bound), so that
+    // what waits for a slow client waits where the daemon can still let it go.
+    virtual void limit_unsent(std::size_t bytes) {}
 };
 
 }  // namespace velk::net

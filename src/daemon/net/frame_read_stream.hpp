@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velk::net {
 
@@ -114,8 +115,12 @@ public:
     // Receives what the socket holds now, without waiting. A failure (the peer's end included)
     // is kept for Beast's next read, which then reports it as it would have.
     enum class Fill { got, would_block, failed };
+    // A receive that took less than it asked for emptied the socket: the next call, which would
+    // only find it empty (a keystroke's frame is one such receive), says so without asking, and
+    // the caller's wait for readiness reports at once what came meanwhile.
     Fill fill_now() {
         if (failed_) return Fill::failed;
+        if (std::exchange(drained_, false)) return Fill::would_block;
         compact();
         char piece[kFillBytes];
         while (true) {
@@ -123,6 +128,7 @@ public:
                                   MSG_DONTWAIT);
             if (n > 0) {
                 in_.append(piece, static_cast<std::size_t>(n));
+                drained_ = static_cast<std::size_t>(n) < sizeof piece;
                 return Fill::got;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -238,6 +244,7 @@ private:
     }
 
     static constexpr std::size_t kFillBytes = 8192;
+    bool drained_ = false;  // see fill_now
     // A connection keeps no more than this between messages (a hundred idle viewers would
     // otherwise each keep the 8 KiB a pong's read took).
     static constexpr std::size_t kKeptBytes = 1024;

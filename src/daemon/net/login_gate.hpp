@@ -17,6 +17,10 @@ public:
     virtual ~LoginGate() = default;
     // Whether a login may be tried now; if not, the connection is ended before anything is read.
     virtual bool admits() = 0;
+    // Whether a login with a credential a guesser could find (the adoption secret, which an
+    // operator chose), or with none that matched, passes now: one with a token of the daemon's
+    // own making cannot be guessed, and is not held back by other sources' guessing.
+    virtual bool admits_guessable() { return true; }
     // A wrong credential; true when the source is blocked after it.
     virtual bool failed() = 0;
     // A credential that matched.

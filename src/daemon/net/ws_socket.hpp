@@ -87,6 +87,7 @@ public:
 
     asio::awaitable<void> close() override;
     void set_close_code(std::uint16_t code) override { close_code_ = code; }
+    void set_close_reason(std::string reason) override { close_reason_ = std::move(reason); }
 
     void abort() override {
         asio::post(executor(), [self = self_.lock()] {
@@ -105,6 +106,13 @@ public:
         auto end = beast::get_lowest_layer(const_cast<Ws&>(ws_)).socket().local_endpoint(ec);
         if (ec) return std::nullopt;
         return end;
+    }
+
+    std::optional<platform::TcpSendQueue> send_queue() const override {
+        return platform::tcp_send_queue(beast::get_lowest_layer(const_cast<Ws&>(ws_)).socket().native_handle());
+    }
+    void limit_unsent(std::size_t bytes) override {
+        platform::limit_unsent(beast::get_lowest_layer(ws_).socket().native_handle(), bytes);
     }
 
     std::optional<std::string> origin() const override { return origin_; }
@@ -141,6 +149,7 @@ private:
     std::size_t carried_ = 0;
     std::function<void()> on_pong_;
     std::optional<std::uint16_t> close_code_;
+    std::string close_reason_;
     bool report_control_ = false;
     bool control_seen_ = false;
     std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth_;

@@ -94,8 +94,10 @@ std::size_t BeastClientSocket<Next>::send_now(std::span<const WsMessage* const> 
 template <typename Next>
 asio::awaitable<void> BeastClientSocket<Next>::close() {
     if (!ws_.is_open()) co_return;
-    const auto reason = close_code_ ? websocket::close_reason(static_cast<websocket::close_code>(*close_code_))
-                                    : websocket::close_reason{};
+    auto reason = close_code_ ? websocket::close_reason(static_cast<websocket::close_code>(*close_code_))
+                              : websocket::close_reason{};
+    if (close_code_)
+        reason.reason.assign(close_reason_.data(), std::min(close_reason_.size(), reason.reason.max_size()));
     co_await ws_.async_close(reason, use_tuple);
 }
 

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
-#include "util/file_names.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -77,28 +78,20 @@ void save_sync_manifest(const fs::path& root, const SyncManifest& manifest) {
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes) {
-    fs::path parent = target.parent_path();
-    if (parent.empty()) throw Error("path has no parent: " + target.string());
-    std::string name = target.has_filename() && target.filename() != ".." ? target.filename().string() : "note";
-    fs::path tmp = parent / fitted_file_name(".", name, "." + Uuid::new_v4().to_string() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            const int err = errno;
-            // Nothing half-written stays beside the notes: a full disk would gain one at every pass.
-            std::error_code rm;
-            fs::remove(tmp, rm);
-            throw Error::with_context("write temp " + tmp.string(), Error(std::strerror(err)));
-        }
+    if (target.parent_path().empty()) throw Error("path has no parent: " + target.string());
+    // Unnamed until it takes the target's place, so a crash leaves nothing beside the notes; a
+    // full disk gains nothing at every pass either.
+    std::optional<FileReplacement> next;
+    try {
+        next.emplace(target, 0666, "." + Uuid::new_v4().to_string() + ".tmp", FileReplacement::Mode::masked);
+        next->write(bytes);
+    } catch (const std::system_error& e) {
+        throw Error::with_context("write temp for " + target.string(), Error(e.code().message()));
     }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code rm;
-        fs::remove(tmp, rm);
-        throw Error::with_context("rename into " + target.string(), Error(ec.message()));
+    try {
+        next->put_in_place(false);
+    } catch (const std::system_error& e) {
+        throw Error::with_context("rename into " + target.string(), Error(e.code().message()));
     }
 }
 

@@ -30,7 +30,8 @@ SyncManifest load_sync_manifest(const fs::path& root);
 // Failures are logged, never thrown.
 void save_sync_manifest(const fs::path& root, const SyncManifest& manifest);
 
-// Through a hidden ".<name>.<uuid>.tmp" sibling and a rename. Throws velk::Error.
+// Through a file unnamed until it is renamed over `target` (a "<name>.<uuid>.tmp" sibling where
+// the file system has no unnamed files). Throws velk::Error.
 void write_atomic(const fs::path& target, std::string_view bytes);
 std::optional<SystemTime> local_modified_time(const fs::path& path);
 // Throws std::system_error-based velk::Error "read {}".

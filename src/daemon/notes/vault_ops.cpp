@@ -13,7 +13,7 @@
 
 #include "daemon/host/file_io.hpp"
 #include "daemon/notes/notes_vault.hpp"
-#include "util/file_names.hpp"
+#include "util/atomic_file.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
@@ -108,25 +108,21 @@ void walk_vault(const fs::path& root, const fs::path& dir, std::vector<wire::FsE
     }
 }
 
-// Writes `data` to a fresh temporary sibling and renames it over `target`.
-std::optional<std::string> replace_file(const fs::path& parent, const fs::path& target, std::string_view data) {
-    fs::path tmp = parent / fitted_file_name("", target.filename().string(), "." + Uuid::new_v4().to_string() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return "failed to write temp file: " + std::string(std::strerror(errno));
-        }
+// Writes `data` in place of `target` through a file unnamed until it takes the target's place: a
+// crash leaves nothing beside the notes (a sibling of its own where the file system has no such
+// files).
+std::optional<std::string> replace_file(const fs::path& target, std::string_view data) {
+    std::optional<FileReplacement> next;
+    try {
+        next.emplace(target, 0666, "." + Uuid::new_v4().to_string() + ".tmp", FileReplacement::Mode::masked);
+        next->write(data);
+    } catch (const std::system_error& e) {
+        return "failed to write temp file: " + e.code().message();
     }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code rm;
-        fs::remove(tmp, rm);
-        return "failed to rename temp file: " + ec.message();
+    try {
+        next->put_in_place(false);
+    } catch (const std::system_error& e) {
+        return "failed to rename temp file: " + e.code().message();
     }
     return std::nullopt;
 }
@@ -282,7 +278,7 @@ VaultReply<Note::WriteNote> write_note(const Dir& dir, const std::string& path, 
     auto pinned = pin_in_vault(std::get<fs::path>(root), target);
     if (auto* e = error_of(pinned)) return fail(*e, path);
     const auto& in = std::get<platform::PinnedEntry>(pinned);
-    if (auto err = replace_file(in.folder.path_of(""), in.path(), content)) return fail(*err, path);
+    if (auto err = replace_file(in.path(), content)) return fail(*err, path);
     sm::NoteSaved s;
     s.path = vault_relative_path(std::get<fs::path>(root), target);
     s.sha256 = sha256_hex(content);

@@ -31,6 +31,13 @@ constexpr std::size_t kReadSize = kMaxJoinedOutputBytes;
 constexpr std::size_t kBurstReads = 16;
 // A read this large is a flood's (a keystroke's echo is a few bytes).
 constexpr std::size_t kFloodRead = 1024;
+// A burst of this much (a read takes at most a page of what the line discipline holds) is a
+// flood's, and so many of them in a row take the terminal off a typist's loop: a screen that a
+// keystroke redraws stays, a program that prints megabytes goes. It follows a typist again once
+// it has not flooded for a moment.
+constexpr std::size_t kFloodBurstBytes = 16 * 1024;
+constexpr std::uint32_t kFloodBurstsToLeave = 4;
+constexpr std::chrono::milliseconds kFloodOver{500};
 // How long the reader waits for receivers without room before it tells them it is overdue, and
 // again after each such step while it still waits: the receivers decide, by how long the wait
 // has lasted, whether they stop waiting for the capture (its pacing once it does not move, its
@@ -88,6 +95,7 @@ PtyStream::PtyStream(Private, asio::any_io_executor executor, platform::PtyMaste
     : executor_(in_order(executor)),
       context_(&context_of(executor_)),
       master_(std::move(master)),
+      home_(executor_),
       child_(std::move(child)),
       command_(std::move(command)),
       sinks_(std::move(sinks)) {
@@ -143,7 +151,7 @@ void PtyStream::follow(const asio::any_io_executor& loop) {
     if (serves_on(loop)) return;
     post_to_loop([self = shared_from_this(), loop] {
         // Asked again where the terminal is: another keystroke may have moved it meanwhile.
-        if (!self->serves_on(loop) && !self->held_in_place()) self->move_to(loop);
+        if (!self->serves_on(loop) && !self->held_in_place() && !self->flooded_lately()) self->move_to(loop);
     });
 }
 
@@ -181,6 +189,21 @@ void PtyStream::move_to(const asio::any_io_executor& loop) {
     asio::post(to, [self = shared_from_this(), moves = moves_.load()] {
         if (!self->stale(moves)) self->on_readable({});
     });
+}
+
+bool PtyStream::leaves_for_home(bool small_first, std::size_t bytes) {
+    if (small_first || bytes < kFloodBurstBytes) {
+        flood_bursts_ = 0;
+        return false;
+    }
+    if (++flood_bursts_ < kFloodBurstsToLeave) return false;
+    flooded_at_ = std::chrono::steady_clock::now();
+    return !serves_on(home_) && !held_in_place();
+}
+
+bool PtyStream::flooded_lately() const {
+    return flooded_at_ != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - flooded_at_ < kFloodOver;
 }
 
 void PtyStream::handle_dropped() {
@@ -277,6 +300,7 @@ void PtyStream::read_burst() {
     std::optional<int> end_error;
     bool ended = false;
     bool small_first = false;
+    std::size_t burst_bytes = 0;
     for (std::size_t reads = 0; reads < kBurstReads;) {
         ssize_t n = ::read(master_.fd(), buffer, kReadSize);
         if (n < 0 && errno == EINTR) continue;
@@ -290,6 +314,7 @@ void PtyStream::read_burst() {
         ++reads;
         ++chunks_;
         const auto size = static_cast<std::size_t>(n);
+        burst_bytes += size;
         if (joined && !text.empty() && text.size() + size > kMaxJoinedOutputBytes) hand_over();
         // A flood's read is followed by more: its chunk gets the whole room at once.
         if (joined && text.empty() && size >= kFloodRead) text.reserve(kMaxJoinedOutputBytes);
@@ -329,6 +354,9 @@ void PtyStream::read_burst() {
     hand_over_chunks();
     if (ended) {
         end_output(end_error.has_value(), end_error.value_or(0));
+    } else if (leaves_for_home(small_first, burst_bytes)) {
+        // Where it was it would be read again at once: it is read there (see move_to).
+        move_to(home_);
     } else if (small_first) {
         // Re-armed after what the loop has queued for the echo (its send), not before it.
         asio::post(executor_, [self = shared_from_this(), moves = moves_.load()] {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ public:
     //   loop still delivers for the terminal is stale and dropped (the move count), and output
     //   that came during the move is read on the new loop at once;
     // - not that the terminal is on `loop` when the call returns, nor that it stays there.
+    // A terminal that floods goes back to the loop it started on, and follows no typist until
+    // its flood has been over a moment: a typist's loop carries keystrokes and their echoes, and
+    // each read of a flood can hold its thread (the kernel's line discipline makes it wait).
     void follow(const boost::asio::any_io_executor& loop);
 
 private:
@@ -84,6 +88,11 @@ private:
     bool held_in_place() const { return output_ended_ || child_ended_ || waiting_room_ || writing_; }
     // follow's move, on the loop it leaves.
     void move_to(const boost::asio::any_io_executor& loop);
+    // After a burst of `bytes` (`small_first`: it began with an echo's read): whether it has
+    // flooded long enough to leave a typist's loop for its own.
+    bool leaves_for_home(bool small_first, std::size_t bytes);
+    // Whether it has flooded lately (a typist's loop is not taken for it).
+    bool flooded_lately() const;
     // True for a completion of the descriptor or timers of the loop the terminal has left.
     bool stale(std::uint64_t moves) const { return moves != moves_.load(std::memory_order_relaxed); }
 
@@ -112,6 +121,11 @@ private:
     std::atomic<std::uint64_t> moves_{0};
     platform::PtyMaster master_;
     std::optional<boost::asio::posix::stream_descriptor> terminal_;
+    // The loop it started on, where it floods (see follow).
+    const boost::asio::any_io_executor home_;
+    // Bursts in a row that were a flood's, and when the last one was read.
+    std::uint32_t flood_bursts_ = 0;
+    std::chrono::steady_clock::time_point flooded_at_{};
     std::unique_ptr<platform::ChildProcess> child_;
     const std::string command_;
     Sinks sinks_;

@@ -113,8 +113,12 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
     std::optional<std::string> refused = changeable_folder(folder);
     std::optional<platform::BeneathDir> dir;
     if (!refused) {
+        std::error_code missing;
+        const bool made = !std::filesystem::exists(std::filesystem::symlink_status(folder, missing));
         try {
             dir.emplace(platform::BeneathDir::make_along_own_links(folder));
+            // Said where the operator reads the start: a typo in the path makes folders too.
+            if (made) log::info(log_target::lifecycle, "audit log folder did not exist - made it", {{"path", folder}});
         } catch (const platform::BeneathError& e) {
             log::warn(log_target::audit, "failed to create audit log directory",
                       {{"path", path}, {"error", e.message()}});

@@ -29,14 +29,17 @@ std::size_t AuthSourceHash::operator()(const AuthSource& s) const noexcept {
     std::size_t seed = IpAddressHash{}(s.ip);
     boost::hash_combine(seed, s.account ? static_cast<std::size_t>(*s.account) + 1 : 0);
     if (s.key) boost::hash_combine(seed, *s.key);
-    boost::hash_combine(seed, s.browser);
+    boost::hash_combine(seed, s.origin.has_value());
+    if (s.origin) boost::hash_combine(seed, *s.origin);
     return seed;
 }
 
 AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
                        const std::optional<boost::asio::ip::tcp::endpoint>& local, std::optional<std::string> key,
-                       bool browser) {
-    AuthSource source(peer.address(), std::nullopt, std::move(key), browser);
+                       std::optional<std::string_view> origin) {
+    std::optional<std::string> page;
+    if (origin) page = std::string(origin->substr(0, kOriginKeyLength));
+    AuthSource source(peer.address(), std::nullopt, std::move(key), std::move(page));
     if (!local) return source;
     const auto from = unmapped(peer.address());
     if (!from.is_loopback() && from != unmapped(local->address())) return source;
@@ -83,37 +86,65 @@ AuthRateLimiter::Clock::duration AuthRateLimiter::block_for(const FailureRecord&
     return std::min(block, longest_block_);
 }
 
-bool AuthRateLimiter::blocked(const FailureRecord& rec, Clock::time_point now) const {
-    return rec.failure_count >= max_failures_ && now - rec.window_start < block_for(rec);
+std::optional<AuthRateLimiter::Clock::duration> AuthRateLimiter::remaining(const FailureRecord& rec,
+                                                                           std::uint32_t limit,
+                                                                           Clock::time_point now) const {
+    const auto passed = now - rec.window_start;
+    if (rec.failure_count < limit || passed >= block_for(rec)) return std::nullopt;
+    return block_for(rec) - passed;
 }
 
-bool AuthRateLimiter::count_failure(FailureRecord& rec, Clock::time_point now) const {
+bool AuthRateLimiter::count_failure(FailureRecord& rec, std::uint32_t limit, Clock::time_point now) const {
     if (rec.failure_count == 0 || now - rec.window_start >= window_) {
         // Quiet for as long as the longest block: the next block is the first again.
         const bool quiet = rec.strikes == 0 || now - rec.blocked_until >= longest_block_;
         rec = FailureRecord{0, now, quiet ? 0 : rec.strikes, rec.blocked_until};
     }
     ++rec.failure_count;
-    if (rec.failure_count == max_failures_) {
+    if (rec.failure_count == limit) {
         ++rec.strikes;
         rec.blocked_until = rec.window_start + block_for(rec);
     }
-    return rec.failure_count >= max_failures_;
+    return rec.failure_count >= limit;
 }
 
-bool AuthRateLimiter::check_auth_rate_limit(const AuthSource& source) {
+namespace {
+
+AuthSource without_origin(const AuthSource& source) {
+    AuthSource place = source;
+    place.origin.reset();
+    return place;
+}
+
+bool signed_in_before(const std::vector<std::string>& signed_in, const std::string& origin) {
+    return std::find(signed_in.begin(), signed_in.end(), origin) != signed_in.end();
+}
+
+}  // namespace
+
+std::optional<AuthRateLimiter::Clock::duration> AuthRateLimiter::remaining_for(const AuthSource& source,
+                                                                               Clock::time_point now) const {
+    if (auto it = failures_.find(source); it != failures_.end())
+        if (auto left = remaining(it->second, max_failures_, now)) return left;
+    if (!source.origin) return std::nullopt;
+    auto it = origins_.find(without_origin(source));
+    if (it == origins_.end() || signed_in_before(it->second.signed_in, *source.origin)) return std::nullopt;
+    return remaining(it->second.failures, max_failures_ * kOriginsFactor, now);
+}
+
+bool AuthRateLimiter::check_auth_rate_limit(const AuthSource& source) { return blocked_for(source).has_value(); }
+
+std::optional<std::chrono::seconds> AuthRateLimiter::blocked_for(const AuthSource& source) {
     const auto& ip = source.ip;
-    if (is_whitelisted_peer(ip)) return false;
+    if (is_whitelisted_peer(ip)) return std::nullopt;
     std::lock_guard lock(failures_mutex_);
     const auto now = now_();
-    auto it = failures_.find(source);
-    if (it == failures_.end() || !blocked(it->second, now)) return false;
+    const auto left = remaining_for(source, now);
+    if (!left) return std::nullopt;
     log::debug(log_target::auth, "auth blocked: IP rate-limited",
-               {{"ip", ip.to_string()},
-                {"account", account_text(source)},
-                {"failure_count", it->second.failure_count},
-                {"block_remaining_secs", secs_text(block_for(it->second) - (now - it->second.window_start))}});
-    return true;
+               {{"ip", ip.to_string()}, {"account", account_text(source)}, {"block_remaining_secs", secs_text(*left)}});
+    // Rounded up: a client told to wait that long finds the block over.
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*left));
 }
 
 bool AuthRateLimiter::record_auth_failure(const AuthSource& source) {
@@ -121,9 +152,14 @@ bool AuthRateLimiter::record_auth_failure(const AuthSource& source) {
     if (is_whitelisted_peer(ip)) return false;
     std::lock_guard lock(failures_mutex_);
     auto now = now_();
-    auto [it, inserted] = failures_.try_emplace(source, FailureRecord{0, now});
+    auto [it, inserted] = failures_.try_emplace(source, FailureRecord{0, now, 0, {}});
     auto& rec = it->second;
-    const bool now_blocked = count_failure(rec, now);
+    count_failure(rec, max_failures_, now);
+    if (source.origin) {
+        auto& together = origins_.try_emplace(without_origin(source)).first->second;
+        count_failure(together.failures, max_failures_ * kOriginsFactor, now);
+    }
+    const bool now_blocked = remaining_for(source, now).has_value();
     log::debug(log_target::auth, "auth failure recorded",
                {{"ip", ip.to_string()},
                 {"account", account_text(source)},
@@ -139,6 +175,12 @@ void AuthRateLimiter::record_auth_success(const AuthSource& source) {
     {
         std::lock_guard lock(failures_mutex_);
         removed = failures_.erase(source) > 0;
+        if (source.origin) {
+            auto& signed_in = origins_.try_emplace(without_origin(source)).first->second.signed_in;
+            std::erase(signed_in, *source.origin);
+            if (signed_in.size() >= kOriginsKept) signed_in.erase(signed_in.begin());
+            signed_in.push_back(*source.origin);
+        }
     }
     if (removed) log::debug(log_target::auth, "auth success: cleared failure record", {{"ip", ip.to_string()}});
 }
@@ -147,9 +189,13 @@ void AuthRateLimiter::evict_stale_auth_entries() {
     std::lock_guard lock(failures_mutex_);
     auto now = now_();
     // A record this old can never block again, nor lengthen a block.
-    std::size_t removed = std::erase_if(failures_, [&](const auto& entry) {
-        return now - entry.second.window_start >= block_for(entry.second) + longest_block_;
-    });
+    const auto stale = [&](const FailureRecord& rec) {
+        return now - rec.window_start >= block_for(rec) + longest_block_;
+    };
+    std::size_t removed = std::erase_if(failures_, [&](const auto& entry) { return stale(entry.second); });
+    // The origins that signed in stay known while their place's record is kept.
+    removed += std::erase_if(
+        origins_, [&](const auto& entry) { return stale(entry.second.failures) && entry.second.signed_in.empty(); });
     if (removed > 0) log::debug(log_target::auth, "evicted stale auth rate-limit entries", {{"removed", removed}});
 }
 

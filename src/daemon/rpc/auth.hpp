@@ -29,33 +29,36 @@ struct IpAddressHash {
 // that owns the connecting socket. Every account of the host shares the loopback address: keyed
 // by it alone, one account's guesses would lock all the others out. A tunnel client is known by
 // its endpoint id (`key`) as well: its address is a short hash of that id. A request that names
-// an Origin comes from a page in a browser (`browser`), which any site the user visits can make
-// from the user's own address and account: its failures are counted apart, so that such a page
-// blocks the browser's requests and never the user's own clients, which name none. (Apart, not
-// one count per origin: a client that is no browser may name any origin it likes.)
+// an Origin comes from a page in a browser, which any site the user visits can make from the
+// user's own address and account: its failures are counted for that origin alone, so that a page
+// blocks itself and neither the user's other pages nor the user's own clients, which name none.
 struct AuthSource {
     boost::asio::ip::address ip;
     std::optional<std::uint32_t> account;
     std::optional<std::string> key;
-    bool browser = false;
+    std::optional<std::string> origin;
 
     AuthSource(boost::asio::ip::address address, std::optional<std::uint32_t> owner = std::nullopt,
-               std::optional<std::string> client_key = std::nullopt, bool from_browser = false)
-        : ip(std::move(address)), account(owner), key(std::move(client_key)), browser(from_browser) {}
+               std::optional<std::string> client_key = std::nullopt, std::optional<std::string> page = std::nullopt)
+        : ip(std::move(address)), account(owner), key(std::move(client_key)), origin(std::move(page)) {}
     bool operator==(const AuthSource&) const = default;
 };
+
+// The most of an Origin value told apart: a browser's (scheme, host and port) is far shorter.
+inline constexpr std::size_t kOriginKeyLength = 256;
 
 struct AuthSourceHash {
     std::size_t operator()(const AuthSource& s) const noexcept;
 };
 
 // The source of a client connection with these ends (and `key`, the client's own identity where
-// the transport gives one). The account is looked up only for a peer of this host (a loopback
-// address, or the address it reached this daemon at); a connection whose socket is gone, or that
-// no end names, is known by its address alone.
+// the transport gives one; `origin`, the Origin its request named). The account is looked up only
+// for a peer of this host (a loopback address, or the address it reached this daemon at); a
+// connection whose socket is gone, or that no end names, is known by its address alone.
 AuthSource auth_source(const boost::asio::ip::tcp::endpoint& peer,
                        const std::optional<boost::asio::ip::tcp::endpoint>& local,
-                       std::optional<std::string> key = std::nullopt, bool browser = false);
+                       std::optional<std::string> key = std::nullopt,
+                       std::optional<std::string_view> origin = std::nullopt);
 
 class AuthRateLimiter {
 public:
@@ -70,6 +73,8 @@ public:
 
     // Whether the source is blocked now; records nothing.
     bool check_auth_rate_limit(const AuthSource& source);
+    // How long the source stays blocked (at least a second); nothing when it is not.
+    std::optional<std::chrono::seconds> blocked_for(const AuthSource& source);
     // Counts one failure; true when the source is blocked after it. Whitelisted peers are exempt.
     bool record_auth_failure(const AuthSource& source);
     // Forgets the source's failures.
@@ -78,6 +83,13 @@ public:
     void evict_stale_auth_entries();
     void set_auth_peer_whitelist(std::unordered_set<boost::asio::ip::address, IpAddressHash> peers);
     bool is_whitelisted_peer(const boost::asio::ip::address& ip);
+
+    // A client that is no browser may name any origin it likes, a new one for each guess: the
+    // failures of every origin from one place (address, account and key) are counted together
+    // too, and past this many times the limit of one they block each origin of that place but
+    // those that signed in there before (the most recent kOriginsKept of them).
+    static constexpr std::uint32_t kOriginsFactor = 3;
+    static constexpr std::size_t kOriginsKept = 16;
 
     std::uint32_t max_failures() const { return max_failures_; }
 
@@ -88,9 +100,17 @@ private:
         std::uint32_t strikes = 0;        // blocks in a row, the one now counted included
         Clock::time_point blocked_until;  // the end of the last block
     };
+    // A place's origins together: their failures, and those that signed in, the latest last.
+    struct OriginsRecord {
+        FailureRecord failures;
+        std::vector<std::string> signed_in;
+    };
     Clock::duration block_for(const FailureRecord& rec) const;
-    bool blocked(const FailureRecord& rec, Clock::time_point now) const;
-    bool count_failure(FailureRecord& rec, Clock::time_point now) const;
+    std::optional<Clock::duration> remaining(const FailureRecord& rec, std::uint32_t limit,
+                                             Clock::time_point now) const;
+    bool count_failure(FailureRecord& rec, std::uint32_t limit, Clock::time_point now) const;
+    // Under failures_mutex_.
+    std::optional<Clock::duration> remaining_for(const AuthSource& source, Clock::time_point now) const;
 
     const std::uint32_t max_failures_;
     const Clock::duration window_;
@@ -100,6 +120,7 @@ private:
 
     std::mutex failures_mutex_;
     std::unordered_map<AuthSource, FailureRecord, AuthSourceHash> failures_;
+    std::unordered_map<AuthSource, OriginsRecord, AuthSourceHash> origins_;  // keyed without the origin
     std::mutex whitelist_mutex_;
     std::unordered_set<boost::asio::ip::address, IpAddressHash> whitelist_;
 };

@@ -27,6 +27,9 @@ using namespace velk::awaitable_operators;
 
 namespace {
 constexpr auto kAuthTimeout = std::chrono::seconds(30);
+// A login refused for the failures before it: the server is to be asked again later.
+constexpr std::uint16_t kCloseTryAgainLater = 1013;
+constexpr auto kCloseAnswerTime = std::chrono::seconds(2);
 // This build's own platform, as every record naming this node's platform gives it.
 constexpr std::string_view kPlatform = VELK_PLATFORM;
 
@@ -134,6 +137,14 @@ wire::server_message::AuthResult auth_result(DaemonState& state, const Credentia
     return result;
 }
 
+// Which kind of credential matched, as the audit log and the sign-in line name it.
+const char* credential_name(Credential c) {
+    return c == Credential::full            ? "full"
+           : c == Credential::cluster_token ? "cluster_token"
+           : c == Credential::session_token ? "session_token"
+                                            : "adoption";
+}
+
 // A line about a login: at once, or through the transport's gate, which damps those a flood
 // would write (the line then says how many it stands for).
 void say(const std::shared_ptr<net::LoginGate>& gate, const asio::any_io_executor& executor, std::string_view what,
@@ -184,11 +195,7 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
     if (m.matched != Credential::none) {
         limiter.record_auth_success(source);
         if (gate) gate->passed();
-        audit_auth_success(*audit_log(state.client_endpoint), ip,
-                           m.matched == Credential::full            ? "full"
-                           : m.matched == Credential::cluster_token ? "cluster_token"
-                           : m.matched == Credential::session_token ? "session_token"
-                                                                    : "adoption");
+        audit_auth_success(*audit_log(state.client_endpoint), ip, credential_name(m.matched));
         return;
     }
     const bool from_peer = limiter.is_whitelisted_peer(ip);
@@ -213,24 +220,48 @@ std::variant<Admission, std::string> admit(DaemonState& state, const CredentialM
     return admissions.admit_full(static_cast<std::size_t>(most));
 }
 
+// A client refused for its failed logins is told so, and for how long, in the close frame: one
+// dropped without it cannot tell the limit from a crash. Cut if it does not answer the close.
+asio::awaitable<void> close_limited(std::shared_ptr<net::ClientSocket> socket, asio::any_io_executor executor,
+                                    std::optional<std::chrono::seconds> wait) {
+    std::string reason = "too many failed logins";
+    if (wait) reason += ": try again in " + std::to_string(wait->count()) + " s";
+    socket->set_close_code(kCloseTryAgainLater);
+    socket->set_close_reason(std::move(reason));
+    asio::steady_timer timer(executor, kCloseAnswerTime);
+    co_await (socket->close() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
-    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(), socket->origin().has_value());
+    const auto origin = socket->origin();
+    const auto source = auth_source(peer, socket->local_endpoint(), socket->client_key(), origin);
     const auto gate = socket->login_gate();
-    if (limiter.check_auth_rate_limit(source) || (gate && !gate->admits())) {
+    const auto wait = limiter.blocked_for(source);
+    if (wait || (gate && !gate->admits())) {
         say(gate, executor, "rejected",
             [peer_text = peer_text, ip, audit = audit_log(state->client_endpoint)](std::optional<std::size_t> count) {
                 warn_plain("auth rate-limited: connection rejected", peer_text, count);
                 audit_auth_rate_limited(*audit, ip);
             });
+        co_await close_limited(socket, executor, wait);
         co_return std::nullopt;
     }
     auto auth = co_await read_auth(*socket, executor, peer_text);
     if (!auth) co_return std::nullopt;
     CredentialMatch m = match_credential(*state, auth->token);
+    // What guessing from many sources at once holds back holds back the adoption secret alone,
+    // and a guess that matched it is closed as one that did not.
+    const bool guessable = m.matched == Credential::user_secret || m.matched == Credential::none;
+    if (gate && guessable && !gate->admits_guessable()) {
+        say(gate, executor, "rejected", [peer_text = peer_text](std::optional<std::size_t> count) {
+            warn_plain("auth rate-limited: connection rejected", peer_text, count);
+        });
+        co_return std::nullopt;
+    }
     note_attempt(*state, source, ip, peer_text, auth->token, m, gate, executor);
     // Past its principal's cap, or with no room for what it keeps, the connection is refused.
     Admission admission;
@@ -249,6 +280,11 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     wire::ServerMessage result(auth_result(*state, m, connection_id));
     co_await send_direct(*socket, peer_text, std::move(result), "AuthResult");
     if (m.matched == Credential::none) co_return std::nullopt;
+    log::info(log_target::activity, "client signed in",
+              {{"client", auth->client_name.value_or("")},
+               {"peer", peer_text},
+               {"credential", credential_name(m.matched)},
+               {"connection_id", connection_id}});
     co_return AuthOutcome{auth->client_name, auth->client_kind, m.matched == Credential::user_secret,
                           std::move(m.scope), std::move(admission)};
 }

@@ -220,6 +220,15 @@ public:
     void on_detach(Detach detach) { detach_.push_back(std::move(detach)); }
     const std::vector<Detach>& detaches() const { return detach_; }
 
+    // Whether a session's end that its output stream carries (`text`, the status line's message)
+    // is news for `connection`: the answer to the connection's own request, served by another
+    // node, may have told it already.
+    using EndNews = std::function<bool(const std::string& connection, std::string_view text)>;
+    void on_stream_end(EndNews news) { end_news_ = std::move(news); }
+    bool stream_end_is_news(const std::string& connection, std::string_view text) const {
+        return !end_news_ || end_news_(connection, text);
+    }
+
 private:
     std::vector<std::function<std::unique_ptr<EventSource>(std::shared_ptr<detail::SourceWake>)>> sources_;
     std::vector<First> first_;
@@ -228,6 +237,7 @@ private:
     mutable std::deque<std::atomic<std::size_t>> first_sizes_;
     std::vector<ReleaseClaims> release_claims_;
     std::vector<Detach> detach_;
+    EndNews end_news_;
 };
 
 template <typename T>

@@ -392,7 +392,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::
 
 ClientConnection::Turn ClientConnection::begin_turn(std::size_t start, std::size_t arm_count) const {
     Turn turn;
-    turn.output_enabled = outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
+    turn.output_enabled = outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < link_pace_.window();
     turn.reap_enabled = forwarder_count->load() == 0;
     turn.now = Clock::now();
     turn.arm = start;
@@ -413,6 +413,7 @@ asio::awaitable<void> ClientConnection::serve() {
         ThreadCache::in_use();
         refresh_streams();
         Turn turn = begin_turn(static_cast<std::size_t>(rng() % arm_count), arm_count);
+        pace_output(turn.now);
         bool handled = false;
         Outcome outcome = Outcome::next;
         // Stepped, not taken modulo the count: a division per arm was a good part of a turn.
@@ -486,7 +487,7 @@ bool ClientConnection::output_arm(const Turn& turn, Outcome& outcome) {
     std::size_t bytes = first->bytes().size();
     items.push_back(std::move(*first));
     // Bounded in bytes too: the room was checked before this turn only.
-    while (items.size() < kOutputBatchLimit && bytes < kOutboundBytePauseAt) {
+    while (items.size() < kOutputBatchLimit && bytes < link_pace_.window()) {
         auto more = output_rx.try_pop();
         if (!more) break;
         bytes += more->bytes().size();

@@ -41,16 +41,25 @@ struct OutputItem {
 inline constexpr std::size_t kOutputQueueCapacity = 512;
 using OutputSender = QueueSender<OutputItem>;
 
-// The output of one local session, moved to the client by the connection's own loop: no task
-// of its own, so a chunk has one thread hand-off less on its way to the socket.
+// What one poll of a stream may move, and what the connection knows of its client's link.
+struct PollRoom {
+    std::size_t items = 0;
+    std::size_t bytes = 0;  // no more once the items taken hold this much
+    // Bytes a second the client takes, once the connection has seen its link hold output back
+    // (none while the client keeps up): a stream whose backlog the link cannot carry in a moment
+    // shows the client the present instead.
+    std::optional<double> link_rate{};
+};
+
+// The output of one session, moved to the client by the connection's own loop: no task of its
+// own, so a chunk has one thread hand-off less on its way to the socket.
 class OutputStream {
 public:
     enum class Poll { idle, moved, ended };
     virtual ~OutputStream() = default;
-    // On the connection's loop, never waiting: appends up to `room` chunks that are ready to
-    // `out`, and no more once they hold `room_bytes`, and to `notices` what the client must be
-    // told. `idle`: nothing was ready.
-    virtual Poll poll(std::vector<OutputItem>& out, std::size_t room, std::size_t room_bytes,
+    // On the connection's loop, never waiting: appends what is ready to `out`, within `room`, and
+    // to `notices` what the client must be told. `idle`: nothing was ready.
+    virtual Poll poll(std::vector<OutputItem>& out, const PollRoom& room,
                       std::vector<wire::ServerMessage>& notices) = 0;
     // `wake` runs once on `executor` when a poll may find something (copied only when it arms).
     virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
@@ -60,6 +69,9 @@ public:
     // Whether a poll now would find something (or the end). Asked when a wake-up arrives for a
     // loop that may have taken the output already; true when not known.
     virtual bool ready() const { return true; }
+    // The session has ended: what the stream holds still goes out, its end last (the status line
+    // that tells the client), and then the stream ends. False when it cannot: it ended already.
+    virtual bool end_of_session() { return false; }
 };
 
 // A task the connection may stop.
@@ -99,6 +111,12 @@ public:
     void add_stream(const Uuid& session_id, TaskHandle handle, std::optional<Uuid> subscriber = std::nullopt);
     // Removes the session's stream and stops it; the remote subscription it relayed, if any.
     std::optional<Uuid> remove_stream(const Uuid& session_id);
+    // The session's end, as this node heard of it apart from the stream (its kill, or the
+    // replicated state): a stream of it that still runs delivers what it holds and then tells the
+    // client of the end itself, in order (`by_stream`); else the stream, if any, is removed and
+    // stopped and the client is told now (`tell`), unless its stream told it already (`told`).
+    enum class Ended { tell, told, by_stream };
+    Ended session_ended(const Uuid& session_id);
     // The session ended: its stream is removed and stopped. False when the client was told of
     // the end already: a follower of another node's session learns it from the end its stream
     // carries and from this node's announcement, whichever first, and is told once.
@@ -144,6 +162,8 @@ private:
     std::unordered_map<Uuid, Uuid> remote_output_subscribers_;
     // Sessions of other nodes this connection followed whose end it was told one way so far.
     std::unordered_set<Uuid> remote_ends_told_;
+    // Sessions whose end was heard of while their stream ran on: the stream tells it.
+    std::unordered_set<Uuid> ending_;
     std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count_;
     std::optional<Uuid> current_session_;
     std::atomic<std::uint64_t> forwarders_version_{0};

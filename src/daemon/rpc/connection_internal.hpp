@@ -21,6 +21,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/echo_watch.hpp"
+#include "daemon/rpc/link_pace.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/output_steps.hpp"
 #include "daemon/rpc/requests_in_flight.hpp"
@@ -220,6 +221,10 @@ private:
     std::function<void()> stream_wake_;  // what an idle stream runs when it has more
     std::uint64_t streams_version_ = ~std::uint64_t{0};
     OutputSteps output_steps_;
+    // What the client's link carries: how much output may wait for it.
+    LinkPace link_pace_{kOutboundBytePauseAt};
+    // Once a turn: the link looked at while streams run, and the writer told the window.
+    void pace_output(std::chrono::steady_clock::time_point now);
     // Until then the loop does not sleep: the echo of the keystroke it just wrote is near.
     std::chrono::steady_clock::time_point echo_due_until_{};
     EchoWatch echo_watch_;

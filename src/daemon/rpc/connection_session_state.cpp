@@ -16,6 +16,7 @@ void ConnectionSessionState::streams_changed() {
 }
 
 std::optional<TaskHandle> ConnectionSessionState::take_stream(const Uuid& session_id) {
+    ending_.erase(session_id);
     auto it = output_forwarders_.find(session_id);
     if (it == output_forwarders_.end()) return std::nullopt;
     std::optional<TaskHandle> out(std::move(it->second));
@@ -56,16 +57,35 @@ std::optional<Uuid> ConnectionSessionState::remove_stream(const Uuid& session_id
     return subscriber;
 }
 
+ConnectionSessionState::Ended ConnectionSessionState::session_ended(const Uuid& session_id) {
+    std::shared_ptr<OutputStream> running;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = output_forwarders_.find(session_id);
+        if (it != output_forwarders_.end() && !it->second.is_finished()) running = it->second.stream;
+        if (running) ending_.insert(session_id);
+    }
+    if (running && running->end_of_session()) return Ended::by_stream;
+    if (running) {
+        std::lock_guard lock(mutex_);
+        ending_.erase(session_id);
+    }
+    return end_stream(session_id) ? Ended::tell : Ended::told;
+}
+
 bool ConnectionSessionState::end_stream(const Uuid& session_id) {
     std::optional<TaskHandle> removed;
     bool news = true;
     {
         std::lock_guard lock(mutex_);
+        // Its end heard of already, the stream told it: nothing is left to tell twice.
+        const bool heard = ending_.contains(session_id);
         removed = take_stream(session_id);
-        if (remote_output_subscribers_.erase(session_id) > 0)
-            remote_ends_told_.insert(session_id);
-        else
+        if (remote_output_subscribers_.erase(session_id) > 0) {
+            if (!heard) remote_ends_told_.insert(session_id);
+        } else {
             news = remote_ends_told_.erase(session_id) == 0;
+        }
     }
     if (removed && removed->abort) removed->abort();
     return news;
@@ -140,6 +160,7 @@ ConnectionSessionState::Left ConnectionSessionState::close() {
     forwarders_version_.fetch_add(1);
     wake_connection_ = nullptr;
     for (auto& [session, _] : left.streams) remote_output_subscribers_.erase(session);
+    ending_.clear();
     left.open.swap(attached_session_ids_);
     return left;
 }

@@ -106,7 +106,8 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
         auto before = pending->items.fetch_sub(n, std::memory_order_relaxed);
         auto bytes_before = pending->bytes.fetch_sub(bytes, std::memory_order_relaxed);
         bool items_drained = before >= kOutboundPauseAt && before - n < kOutboundPauseAt;
-        bool bytes_drained = bytes_before >= kOutboundBytePauseAt && bytes_before - bytes < kOutboundBytePauseAt;
+        const auto window = pending->output_window.load(std::memory_order_relaxed);
+        bool bytes_drained = bytes_before >= window && bytes_before - bytes < window;
         if (on_drained && (items_drained || bytes_drained)) on_drained();
     };
     WriterBacklog backlog;

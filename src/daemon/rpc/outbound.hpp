@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kOutboundBytePauseAt = 1ull << 20;
 struct OutboundLoad {
     std::atomic<std::uint64_t> items{0};
     std::atomic<std::uint64_t> bytes{0};
+    // Bytes below which the connection takes session output again (its link's window).
+    std::atomic<std::uint64_t> output_window{kOutboundBytePauseAt};
     // Set once by the connection before anything is queued.
     std::shared_ptr<MemoryBudget> budget;
     // Ends the connection (set once by it): what an answer holding the oversize room's turn past

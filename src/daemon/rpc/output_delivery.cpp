@@ -6,6 +6,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection_internal.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
 namespace velk::rpc {
@@ -14,18 +15,18 @@ namespace sm = wire::server_message;
 
 namespace {
 
-// Chunks one session's stream may move in one turn of the loop, and bytes: the loop checks for
-// room before a turn only, so a client that does not read holds no more than this past the
-// point where its output pauses.
+// Chunks one session's stream may move in one turn of the loop, and bytes (at most what may still
+// wait for the client): the loop checks for room before a turn only, so a client that does not
+// read holds no more than this past the point where its output pauses.
 constexpr std::size_t kStreamPollRoom = 256;
-constexpr std::size_t kStreamPollBytes = kOutboundBytePauseAt;
 
 // The status line's session-end rule. Only the session's end ends its delivery: a
 // structured session's agent process ends with each turn of the backends that run one process a
 // turn, or when it fails, and the session takes its next turn all the same (SessionCompleted
 // reaches the client and the output goes on, a replayed one included). False when the line tells
 // the client nothing new: an end it was told already.
-bool apply_status_line(std::string_view text, ConnectionSessionState& st) {
+bool apply_status_line(std::string_view text, ConnectionSessionState& st, const ClientPushes* pushes,
+                       const std::string& connection) {
     std::optional<wire::ServerMessage> m;
     try {
         m = decode_server_message(text);
@@ -35,7 +36,8 @@ bool apply_status_line(std::string_view text, ConnectionSessionState& st) {
     std::optional<Uuid> session;
     if (const auto* k = m->get_if<sm::SessionKilled>()) session = k->session_id;
     if (!session) return true;
-    return st.end_stream(*session);
+    const bool news = st.end_stream(*session);
+    return news && (!pushes || pushes->stream_end_is_news(connection, text));
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
                 break;
             }
             auto text = data.substr(kStatusPrefix.size());
-            if (!apply_status_line(text, *session_state)) continue;
+            if (!apply_status_line(text, *session_state, state->pushes.get(), connection_id)) continue;
             if (outbound.send_ws_text(std::string(text))) {
                 if (single) {
                     log::warn(log_target::server_ws, "ws: output control send failed; dropping connection",
@@ -177,8 +179,12 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
     std::vector<OutputItem> items;
     std::vector<wire::ServerMessage> notices;
     bool moved = false;
+    const auto window = link_pace_.window();
+    const auto waiting = outbound.pending_bytes();
+    const PollRoom room{kStreamPollRoom, static_cast<std::size_t>(window > waiting ? window - waiting : 1),
+                        link_pace_.slow_rate()};
     for (std::size_t i = 0; i < streams_.size();) {
-        switch (streams_[i]->poll(items, kStreamPollRoom, kStreamPollBytes, notices)) {
+        switch (streams_[i]->poll(items, room, notices)) {
             case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
             case OutputStream::Poll::moved: moved = true; break;
             case OutputStream::Poll::idle:
@@ -203,6 +209,13 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
 }
 
 void ClientConnection::arm_stream(OutputStream& stream) { stream.arm(executor, stream_wake()); }
+
+void ClientConnection::pace_output(std::chrono::steady_clock::time_point now) {
+    if (forwarder_count->load(std::memory_order_relaxed) == 0) return;
+    link_pace_.sample(*socket, now);
+    // The writer wakes the loop once what waits falls below it.
+    outbound.pending_counter()->output_window.store(link_pace_.window(), std::memory_order_relaxed);
+}
 
 void ClientConnection::watch_for_echo(std::chrono::steady_clock::time_point now) {
     // The loop polls its streams until the echo is out, so the wake-ups armed before the keystroke

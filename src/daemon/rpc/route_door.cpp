@@ -30,17 +30,18 @@ bool RouteDoor::holds_daemon_or_cluster_token(const std::string& token) const {
                               (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
-std::optional<int> RouteDoor::refusal(const net::HttpRequest& request, const std::string& token, bool audited) const {
+std::optional<net::HttpResponse> RouteDoor::refusal(const net::HttpRequest& request, const std::string& token,
+                                                    bool audited) const {
     const auto ip = request.peer.address();
-    const auto source = auth_source(request.peer, request.local, std::nullopt, request.header("origin").has_value());
-    if (limiter_->check_auth_rate_limit(source)) {
+    const auto source = auth_source(request.peer, request.local, std::nullopt, request.header("origin"));
+    if (const auto wait = limiter_->blocked_for(source)) {
         if (audited) audit_auth_rate_limited(*audit_, ip);
-        return 429;
+        return net::HttpResponse::empty(429).with_header("retry-after", std::to_string(wait->count()));
     }
     if (holds_daemon_or_cluster_token(token)) return std::nullopt;
     if (audited) audit_auth_failure(*audit_, ip);
     limiter_->record_auth_failure(source);
-    return 401;
+    return net::HttpResponse::empty(401);
 }
 
 }  // namespace velk::rpc

@@ -30,10 +30,11 @@ public:
 
     // Whether a presented token is the daemon's token or the (non-empty) cluster token.
     bool holds_daemon_or_cluster_token(const std::string& token) const;
-    // 429 while the request's source is blocked for failed tokens, 401 when `token` does not
-    // hold (counted by the limiter of /ws logins), nothing when the request may go on.
-    // `audited`: both refusals are written to the audit log.
-    std::optional<int> refusal(const net::HttpRequest& request, const std::string& token, bool audited) const;
+    // 429 with Retry-After while the request's source is blocked for failed tokens, 401 when
+    // `token` does not hold (counted by the limiter of /ws logins), nothing when the request may
+    // go on. `audited`: both refusals are written to the audit log.
+    std::optional<net::HttpResponse> refusal(const net::HttpRequest& request, const std::string& token,
+                                             bool audited) const;
 
 private:
     std::shared_ptr<const SharedConfig> config_;

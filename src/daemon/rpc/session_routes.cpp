@@ -37,6 +37,9 @@ constexpr int kClaimAttempts = 5;
 constexpr auto kClaimPause = std::chrono::milliseconds(200);
 constexpr auto kProbeBudget = std::chrono::seconds(30);
 constexpr auto kPeerSubscribeRetry = std::chrono::seconds(2);
+// The owner wait of output: a session another node has just made is in this node's state once
+// its announcement has come, which may take a moment or, with a busy link, a few seconds.
+constexpr auto kOutputOwnerWait = std::chrono::seconds(3);
 
 Uuid session_of(const Call& c) { return *wire::client_message_target_id(c.message); }
 std::string text(const Uuid& id) { return id.to_string(); }
@@ -432,10 +435,31 @@ asio::awaitable<Replies> from_owner(Call c, Uuid owner, std::string refusal) {
     co_return Replies{rpc::error_message(refusal + *streamed.unreachable)};
 }
 
-// "Output": the owner's stream, or while no owner is known the leader's, of which Attach tells
-// its client; SubscribeOutput tries each once and says nothing more. A session the leader does
-// not stream either and that still has no owner is nowhere: it is not found, as on a daemon of
-// its own.
+// The source of a session's output once the replicated state names its owner, or it runs here;
+// `leader` (no owner known) when the wait ends first.
+asio::awaitable<Source> wait_for_source(Call c, Uuid id) {
+    const auto until = std::chrono::steady_clock::now() + kOutputOwnerWait;
+    for (;;) {
+        auto source = co_await output_source(c, id);
+        if (source.kind != Source::Kind::leader || std::chrono::steady_clock::now() >= until) co_return source;
+        co_await pause(kOwnerLookupPause);
+    }
+}
+
+// Attach's answer through the leader: the notice follows Attached, before any SessionKilled.
+Replies with_lookup_notice(Replies replies, const Uuid& id) {
+    log::info(kTarget, "ws: Attach - leader routing subscription succeeded", {{"session_id", text(id)}});
+    auto at = replies.begin();
+    while (at != replies.end() && at->kind() != wire::ServerMessage::Kind::Attached) ++at;
+    if (at != replies.end()) replies.insert(at + 1, owner_lookup_notice(id));
+    return replies;
+}
+
+// "Output": the owner's stream; while no owner is known, the leader's, of which Attach tells its
+// client. A leader that does not stream the session either (this node itself, or one that does not
+// know it yet) leaves it to the owner wait: the session may have just been made elsewhere, its
+// announcement on its way. A session that still has no owner then is nowhere: it is not found, as
+// on a daemon of its own.
 asio::awaitable<Replies> output(Call c) {
     const Uuid id = session_of(c);
     const bool attach = c.message.kind() == K::Attach;
@@ -444,37 +468,31 @@ asio::awaitable<Replies> output(Call c) {
     auto source = co_await output_source(c, id);
     if (source.kind == Source::Kind::here) co_return co_await here(c);
     if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
-    Replies replies;
     if (attach)
         log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
+    Replies replies;
     auto leader = c.cluster.leader_id();
-    Streamed streamed{std::string("no leader to subscribe output from")};
-    if (leader) {
+    // No member to hear of it from: nothing to wait for.
+    if (!leader) co_return Replies{rpc::error_message(refusal + "no leader to subscribe output from")};
+    Streamed streamed{std::nullopt, true};  // this node leads, and does not run it
+    if (*leader != c.cluster.node_id()) {
         const OutputFrom from{*leader, true};
         streamed = co_await stream_from(c, from, replies);
+        if (!streamed.unreachable && !streamed.nowhere)
+            co_return attach ? with_lookup_notice(std::move(replies), id) : replies;
     }
+    log::info(kTarget, "owner unknown: waiting for the session's owner", {{"session_id", text(id)}});
+    source = co_await wait_for_source(c, id);
+    if (source.kind == Source::Kind::here) co_return co_await here(c);
+    if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
     if (streamed.nowhere) {
-        // The owner may have become known meanwhile.
-        source = co_await output_source(c, id);
-        if (source.kind == Source::Kind::here) co_return co_await here(c);
-        if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
         log::info(kTarget, "owner lookup gave up: no node runs the session", {{"session_id", text(id)}});
         co_return Replies{rpc::error_message("session " + text(id) + " not found")};
     }
-    const auto& failure = streamed.unreachable;
-    if (failure) {
-        if (attach)
-            log::warn(kTarget, "ws: Attach - leader routing subscription failed",
-                      {{"session_id", text(id)}, {"error", *failure}});
-        co_return Replies{rpc::error_message(refusal + *failure)};
-    }
-    if (!attach) co_return replies;
-    log::info(kTarget, "ws: Attach - leader routing subscription succeeded", {{"session_id", text(id)}});
-    // The notice follows Attached, before any SessionKilled.
-    auto at = replies.begin();
-    while (at != replies.end() && at->kind() != wire::ServerMessage::Kind::Attached) ++at;
-    if (at != replies.end()) replies.insert(at + 1, owner_lookup_notice(id));
-    co_return replies;
+    if (attach)
+        log::warn(kTarget, "ws: Attach - leader routing subscription failed",
+                  {{"session_id", text(id)}, {"error", *streamed.unreachable}});
+    co_return Replies{rpc::error_message(refusal + *streamed.unreachable)};
 }
 
 // ---- a request a peer forwarded: served here, or answered for a session this node does not run

@@ -53,16 +53,17 @@ void schedule_daemon_restart(StopRequests& stop) {
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayDaemonRestart>> relay_daemon_restart(
     ServiceNeeds daemon, std::string target_node_id) {
     rpc::audit_daemon_restart(*daemon.audit, target_node_id);
-    // Outside a cluster there is only this node: another one's restart is refused, any other text
-    // restarts this one.
+    // A restart ends every session of its node: only a node's id names one, never a name or a
+    // typo, standalone or not.
+    auto target = Uuid::try_parse(target_node_id);
+    if (!target) co_return ack(target_node_id, false, "invalid target_node_id format");
+    // Outside a cluster there is only this node: another one's restart is refused.
     if (!daemon.cluster->is_clustered()) {
         if (rpc::names_other_node(*daemon.cluster, daemon.config.get(), target_node_id))
             co_return ack(target_node_id, false, std::string(rpc::kRemoteWhileStandalone));
         co_await restart_self(daemon);
         co_return ack(target_node_id, true, "restarting");
     }
-    auto target = Uuid::try_parse(target_node_id);
-    if (!target) co_return ack(target_node_id, false, "invalid target_node_id format");
     log::info(log_target::service, "relay_daemon_restart: received request", {{"target", target_node_id}});
     if (target == daemon.cluster->own_node_id()) {
         co_await restart_self(daemon);

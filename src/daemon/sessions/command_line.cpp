@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "util/utf8.hpp"
@@ -120,6 +121,14 @@ bool is_claude_program(std::string_view program, std::string_view claude_bin) {
         if (c != kClaude[i]) return false;
     }
     return true;
+}
+
+bool is_agent_program(std::string_view program, std::string_view claude_bin,
+                      const std::vector<std::string>& agent_bins) {
+    if (is_claude_program(program, claude_bin)) return true;
+    const std::string stem = program_stem(program);
+    if (stem == "codex" || stem == "opencode") return true;
+    return std::find(agent_bins.begin(), agent_bins.end(), program) != agent_bins.end();
 }
 
 std::optional<LoginProvider> detect_agent_login_command(std::string_view program,

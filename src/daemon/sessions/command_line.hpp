@@ -24,6 +24,12 @@ std::string program_stem(std::string_view program);
 // The program equals the configured agent binary, or its stem is "claude" in any ASCII case.
 bool is_claude_program(std::string_view program, std::string_view claude_bin);
 
+// An agent's own program: the agent binary as is_claude_program tells it, a program whose stem
+// is "codex" or "opencode" (as their login commands are told apart), or one of `agent_bins` (the
+// programs configured for the agents).
+bool is_agent_program(std::string_view program, std::string_view claude_bin,
+                      const std::vector<std::string>& agent_bins);
+
 enum class LoginProvider { claude, codex, open_code };
 
 // "claude auth login", "codex login", "opencode auth login" (stems compared exactly).

@@ -1,6 +1,8 @@
 #include "daemon/sessions/reaper.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,10 +16,24 @@ namespace asio = boost::asio;
 
 namespace {
 
+using Filled = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 asio::awaitable<void> reap_every(std::shared_ptr<SessionManager> manager, std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(manager->executor());
+    // With no session there is nothing to reap: the reaper sleeps till the first one comes.
+    auto filled = std::make_shared<Filled>(manager->executor(), 1);
+    manager->lifecycle().on_session_in([weak = std::weak_ptr<Filled>(filled)] {
+        if (auto f = weak.lock()) f->try_send(boost::system::error_code{});
+    });
     auto next = std::chrono::steady_clock::now();
     for (;;) {
+        if (!manager->lifecycle().holds_sessions()) {
+            co_await filled->async_receive(asio::as_tuple(asio::use_awaitable));
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none || manager->tasks().closed()) co_return;
+            next = std::chrono::steady_clock::now() + period;
+            continue;
+        }
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
         // A pass once begun is finished: the end of the table's tasks stops the reaper between

@@ -94,7 +94,8 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_session(
-    Lasting<const SessionNeeds> state, cm::NewSession req, std::optional<std::string> default_session_user) {
+    Lasting<const SessionNeeds> state, cm::NewSession req, std::optional<std::string> default_session_user,
+    std::optional<std::string> client_name, std::string connection_id) {
     auto& manager = *state->session_manager;
     auto node = manager.ownership().link();
     log::info(log_target::server_session_handlers, "new_session: received request",
@@ -135,6 +136,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_se
         spawn.project_id = req.project_id;
         spawn.mode = req.mode;
         spawn.provider = req.provider;
+        spawn.client_name = std::move(client_name);
+        if (!connection_id.empty()) spawn.connection_id = std::move(connection_id);
         info = co_await manager.spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         co_return rpc::error_message(error_text(e));

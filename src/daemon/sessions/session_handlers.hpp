@@ -22,9 +22,11 @@ struct SessionNeeds;
 
 class SessionManager;
 
+// `client_name` and `connection_id` name the client that asked, for the log.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_session(
     Lasting<const SessionNeeds> state, wire::client_message::NewSession request,
-    std::optional<std::string> default_session_user);
+    std::optional<std::string> default_session_user, std::optional<std::string> client_name = std::nullopt,
+    std::string connection_id = {});
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open_terminal(
     Lasting<const SessionNeeds> state, wire::client_message::OpenTerminal request);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(

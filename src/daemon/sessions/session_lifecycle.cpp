@@ -240,6 +240,10 @@ void SessionLifecycle::retire_terminal(const SessionPtr& s, const ProcessComplet
                                        const wire::SessionInfo& info) {
     log::info(log_target::session, "PTY session exited - marking for deferred cleanup",
               {{"session_id", event.session_id.to_string()}, {"exit_code", exit_code_text(event.exit_code)}});
+    log::info(log_target::activity, "session ended",
+              {{"session_id", event.session_id.to_string()},
+               {"name", info.name.value_or("")},
+               {"exit_code", exit_code_text(event.exit_code)}});
     const auto& output = s->output();
     if (std::find(info.tags.begin(), info.tags.end(), "agent-login") != info.tags.end()) {
         wire::server_message::AgentLoginCompleted done;
@@ -304,6 +308,8 @@ asio::awaitable<void> SessionLifecycle::kill(Uuid id) {
                 auto task = std::exchange(st.capture_task, nullptr);
                 log::info(log_target::session, "session killed",
                           {{"session_id", id.to_string()}, {"name", st.info.name.value_or("")}});
+                log::info(log_target::activity, "session ended",
+                          {{"session_id", id.to_string()}, {"name", st.info.name.value_or("")}, {"killed", true}});
                 return task;
             });
         };

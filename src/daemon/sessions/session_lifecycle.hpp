@@ -85,6 +85,10 @@ public:
     // One pass: removes sessions whose process ended at least the exit grace ago, and owned
     // adopted sessions whose process is gone.
     boost::asio::awaitable<void> reap_dead_sessions();
+    // Whether the table holds a session, one a pass could find dead.
+    bool holds_sessions() const { return sessions_.size() > 0; }
+    // `wake` is called when a session comes into the empty table (see SessionTable::on_filled).
+    void on_session_in(std::function<void()> wake) { sessions_.on_filled(std::move(wake)); }
 
 private:
     struct Ended {

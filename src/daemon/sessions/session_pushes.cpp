@@ -21,25 +21,33 @@ namespace sm = wire::server_message;
 using rpc::PushConnection;
 using rpc::PushOutcome;
 
+// News that answers `conn`'s own request, served by another node: sent as that answer, or not at
+// all when the answer told it already; nothing when it is not such news (it goes as an event).
+std::optional<rpc::SendStatus> send_own_news(SessionNews& news, PushConnection& conn,
+                                             const std::shared_ptr<const void>& key,
+                                             const std::function<wire::ServerMessage()>& build) {
+    if (!news.tracks(conn.id())) return std::nullopt;
+    std::string text;
+    try {
+        text = key ? *rpc::shared_event_text(key, build) : rpc::encode_server_message(build());
+    } catch (const std::exception& e) {
+        return rpc::SendStatus(e.what());
+    }
+    switch (news.push(conn.id(), text)) {
+        case SessionNews::Push::drop: return rpc::SendStatus{};
+        case SessionNews::Push::as_reply: return conn.send_shared_answer(key, build);
+        case SessionNews::Push::as_event: break;
+    }
+    return std::nullopt;
+}
+
 // A session's creation or end for `conn` (`key` null: a message of this connection alone): as an
 // event, as the answer to its own request served by another node, or not at all when that answer
 // told it already.
 rpc::SendStatus send_news(SessionNews& news, PushConnection& conn, const std::shared_ptr<const void>& key,
                           const std::function<wire::ServerMessage()>& build) {
-    auto as_event = [&] { return key ? conn.send_shared(key, build) : conn.send(build()); };
-    if (!news.tracks(conn.id())) return as_event();
-    std::string text;
-    try {
-        text = key ? *rpc::shared_event_text(key, build) : rpc::encode_server_message(build());
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
-    switch (news.push(conn.id(), text)) {
-        case SessionNews::Push::drop: return std::nullopt;
-        case SessionNews::Push::as_reply: return conn.send_shared_answer(key, build);
-        case SessionNews::Push::as_event: break;
-    }
-    return as_event();
+    if (auto own = send_own_news(news, conn, key, build)) return *own;
+    return key ? conn.send_shared(key, build) : conn.send(build());
 }
 
 asio::awaitable<PushOutcome> push_session_killed(Lasting<SessionNews> answers, Lasting<PushConnection> conn,
@@ -47,11 +55,22 @@ asio::awaitable<PushOutcome> push_session_killed(Lasting<SessionNews> answers, L
     if (auto o = rpc::lagged_or_closed(*conn, *r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = r->value->value;
     // The requester, answered already, stops receiving the session's output all the same.
-    const bool answered = rpc::answered_here(*conn, *r->value);
-    const bool news = conn->session_streams().end_stream(id);
-    if (answered || !news) co_return PushOutcome::next;
+    if (rpc::answered_here(*conn, *r->value)) {
+        conn->session_streams().end_stream(id);
+        co_return PushOutcome::next;
+    }
+    const std::function<wire::ServerMessage()> build = [&] { return wire::ServerMessage(sm::SessionKilled{id}); };
+    // So does the asker of a kill another node served, told by its answer or by this as its answer.
+    if (auto own = send_own_news(*answers, *conn, nullptr, build)) {
+        conn->session_streams().end_stream(id);
+        co_return PushOutcome::next;
+    }
+    // A client that follows the session gets what its stream still holds first, and is told of
+    // the end by the stream, after it.
+    if (conn->session_streams().session_ended(id) != rpc::ConnectionSessionState::Ended::tell)
+        co_return PushOutcome::next;
     log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    send_news(*answers, *conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
+    conn->send(build());
     co_return PushOutcome::next;
 }
 
@@ -155,6 +174,12 @@ void register_session_pushes(rpc::ClientPushes& pushes, const SessionNeeds& stat
         co_return released.size();
     });
     pushes.on_detach([push](const Uuid& id) { sessions::detach_session(push.manager.lock().get(), id); });
+    // The end a follower's stream carries tells the asker of a kill another node served once, as
+    // the end this node pushes does.
+    pushes.on_stream_end([channels = push.channels](const std::string& connection, std::string_view text) {
+        auto& news = channels->news;
+        return !news.tracks(connection) || news.push(connection, text) != SessionNews::Push::drop;
+    });
     auto& channels = *state.channels;
     pushes.add<Announced<Uuid>>(channels.session_killed_tx,
                                 [push](Lasting<PushConnection> conn, Lasting<RecvResult<Announced<Uuid>>> r) {

@@ -100,7 +100,8 @@ asio::awaitable<wire::Answer<K::ListSessions>> list_sessions_request(SessionNeed
 asio::awaitable<wire::Answer<K::NewSession>> new_session_request(SessionNeeds state, rpc::Request req) {
     auto default_user = effective_session_user(*state.config->get());
     auto request = req.as<cm::NewSession>();
-    auto out = co_await sessions::new_session(state, std::move(request), std::move(default_user));
+    auto out = co_await sessions::new_session(state, std::move(request), std::move(default_user),
+                                              req.connection.client_name, req.connection.connection_id);
     co_return announce_created(state, req, std::move(out));
 }
 

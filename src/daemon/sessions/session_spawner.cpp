@@ -10,6 +10,7 @@
 #include "daemon/db/sessions.hpp"
 #include "daemon/pty/pty_launch.hpp"
 #include "daemon/sessions/agent_usage.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/command_resolution.hpp"
 #include "daemon/sessions/git_probe.hpp"
@@ -102,6 +103,9 @@ struct NewSession {
     SystemTime created;
     std::shared_ptr<SessionOutput> output = std::make_shared<SessionOutput>();
     std::shared_ptr<LineHistory> history = std::make_shared<LineHistory>();
+    // A terminal's: its command as resolved, from these settings.
+    SessionSettings::TerminalLaunch terminal;
+    ResolvedCommand command;
     // Set where the request makes a team member: its variables, the request's own among them.
     std::optional<pty::EnvMap> team_env;
     rpc::SessionScope scope;
@@ -220,14 +224,53 @@ void SessionSpawner::prepare_watchers(NewSession& s) {
         if (auto start = watcher(watch)) s.watch_starts.push_back(std::move(start));
 }
 
+void SessionSpawner::resolve_terminal(NewSession& s) {
+    s.terminal = settings_.terminal_launch();
+    std::optional<std::string> command_text = s.req.command;
+    if (!command_text) command_text = s.terminal.default_shell;
+    s.command = resolve_pty_command(command_text, s.req.arguments, s.terminal.commands, s.terminal.claude_bin,
+                                    s.terminal.arguments);
+}
+
+// A structured session's agent (or the OpenRouter model, whose tools run in its folder), a team
+// member's, a terminal's whose program is an agent's, and a task's whose command line starts one
+// are root's own agent where the daemon would run them with its own rights. A chat judges its
+// agent's folder itself, before it reads the servers named there.
+std::optional<AgentRefusal> SessionSpawner::roots_agent(const NewSession& s) const {
+    const SpawnRequest& req = s.req;
+    if (req.chat_id || req.mode == wire::SessionMode::Adopted || !acts_as_root(req.run_as_user)) return std::nullopt;
+    auto words = [&req] {
+        if (req.refusal) return *req.refusal;
+        if (!req.team)
+            return agent_refusal("the session's agent was not started", "the session",
+                                 "its run_as_user, default_session_user, or the run-as user of its project");
+        const bool leader = req.team->role == TeamRole::leader;
+        return agent_refusal(leader ? "the team's leader was not started" : "the team's worker was not started",
+                             "the team");
+    };
+    if (req.team || req.mode == wire::SessionMode::Sdk) return words();
+    const auto agents = settings_.agents();
+    const std::vector<std::string> agent_bins{agents.claude.bin, agents.codex.bin, agents.opencode.bin};
+    std::string program = s.command.program;
+    if (req.task_command_line) {
+        const auto line = split_command_line(*req.task_command_line);
+        program = line.empty() ? std::string() : line.front();
+    }
+    if (program.empty() || !is_agent_program(program, s.terminal.claude_bin, agent_bins)) return std::nullopt;
+    return words();
+}
+
+asio::awaitable<void> SessionSpawner::judge_folder(Lasting<NewSession> s) {
+    auto refusal = roots_agent(*s);
+    if (!refusal) co_return;
+    auto judge = [dir = s->working_dir, refusal = std::move(*refusal)] { refuse_others_workspace(dir, refusal); };
+    co_await run_blocking(std::move(judge));
+}
+
 pty::PtySpawnRequest SessionSpawner::terminal_launch(NewSession& s, std::string& command_line) {
     const SpawnRequest& req = s.req;
-    std::optional<std::string> command_text = req.command;
-    auto launch_settings = settings_.terminal_launch();
-    if (!command_text) command_text = std::move(launch_settings.default_shell);
-    ResolvedCommand rc = resolve_pty_command(command_text, req.arguments, launch_settings.commands,
-                                             launch_settings.claude_bin, launch_settings.arguments);
-    pty::EnvMap base_env = std::move(launch_settings.base_env);
+    ResolvedCommand rc = s.command;
+    pty::EnvMap base_env = std::move(s.terminal.base_env);
     s.login_provider = login_command_provider(rc.program, rc.args);
     prepare_watchers(s);
     std::optional<std::vector<std::string>> inherited;
@@ -410,6 +453,13 @@ asio::awaitable<void> SessionSpawner::announce_session(Lasting<NewSession> s, Se
                {"dir", s->working_dir},
                {"name", s->req.name.value_or("")},
                {"mode", mode_text(s->req.mode)}});
+    log::info(log_target::activity, "session started",
+              {{"session_id", s->id.to_string()},
+               {"name", s->req.name.value_or("")},
+               {"mode", mode_text(s->req.mode)},
+               {"dir", s->working_dir},
+               {"client", s->req.client_name.value_or("")},
+               {"connection_id", s->req.connection_id.value_or("")}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await table_.replicate(std::move(mutation));
     // The watchers change the record, so they start once the session is in the table and its
@@ -437,6 +487,8 @@ asio::awaitable<wire::SessionInfo> SessionSpawner::spawn_session(SpawnRequest re
     auto capture_rx = s.output->subscribe_lossless();
     // A flood in flight to the capture is bounded in bytes as for a live reader.
     auto capture_pace = s.output->pace_reader();
+    if (s.req.mode == wire::SessionMode::Pty) resolve_terminal(s);
+    co_await judge_folder(s);
     s.team_env = team_environment(s);
     s.scope =
         rpc::SessionScope{s.id, s.req.team ? std::optional<Uuid>(s.req.team->team_id) : std::nullopt, s.req.chat_id};

@@ -1,11 +1,11 @@
 #pragma once
-// What a session the daemon starts itself is made from, and the making: its team variables (its
-// skill files written), its output watchers subscribed before its program starts, its terminal
-// started while the project's root is looked up and its record stored, the record refused or
-// stored, the session made with its capture, then put in the table, announced and replicated,
-// and only then its watchers and the watch of its program's end started. And the adoption of a
-// process it did not start. What a spawn needs of the table it joins is asked through
-// SessionSpawner::Table.
+// What a session the daemon starts itself is made from, and the making: its folder judged where
+// it would start root's own agent, its team variables (its skill files written), its output
+// watchers subscribed before its program starts, its terminal started while the project's root is
+// looked up and its record stored, the record refused or stored, the session made with its
+// capture, then put in the table, announced and replicated, and only then its watchers and the
+// watch of its program's end started. And the adoption of a process it did not start. What a
+// spawn needs of the table it joins is asked through SessionSpawner::Table.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/agent_backend.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_settings.hpp"
 #include "util/awaitable.hpp"
@@ -77,6 +78,16 @@ struct SpawnRequest {
     // What the terminal runs, when the caller knows better than the default (a shell, ssh): part
     // of the record every node and the database get from the start.
     std::optional<wire::TerminalKind> kind;
+    // The client that asked for it, as the log names it: its name and its connection.
+    std::optional<std::string> client_name;
+    std::optional<std::string> connection_id;
+    // A task's run: the command line its shell runs. Whether the run starts an agent, and so
+    // may not start as root in a folder another account could change, is told by the program
+    // that line starts, as a terminal's own program tells it.
+    std::optional<std::string> task_command_line;
+    // How the refusal of root's agent in such a folder is worded, where the caller's words fit
+    // better than a session's or a team member's (a task's, a node command's).
+    std::optional<AgentRefusal> refusal;
 };
 
 class SessionManager;
@@ -188,14 +199,19 @@ public:
                                                             std::optional<std::string> working_dir);
 
 private:
-    // The steps of spawn_session: a team member's variables (its skill files written); the output
-    // watchers subscribed; a terminal's launch resolved (its command line given back for the log);
+    // The steps of spawn_session: a terminal's command resolved; the folder judged, before
+    // anything is written there, where the session starts root's own agent (refused in words of
+    // the launch's kind); a team member's variables (its skill files written); the output
+    // watchers subscribed; a terminal's launch made (its command line given back for the log);
     // the terminal started while the project's root is looked up and, with `store_early`, the
     // record stored; a stored record taken back; a refused record's program stopped, and the
     // refusal thrown; the record stored unless it is; the session made, its capture started; the
     // session put in the table and announced, its watchers started.
     std::optional<pty::EnvMap> team_environment(const NewSession& s);
     void prepare_watchers(NewSession& s);
+    void resolve_terminal(NewSession& s);
+    std::optional<AgentRefusal> roots_agent(const NewSession& s) const;
+    boost::asio::awaitable<void> judge_folder(Lasting<NewSession> s);
     pty::PtySpawnRequest terminal_launch(NewSession& s, std::string& command_line);
     boost::asio::awaitable<void> start_terminal(Lasting<NewSession> s, bool store_early);
     boost::asio::awaitable<void> forget_record(Uuid id);

@@ -7,12 +7,9 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/wake_group.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/output_lag.hpp"
 #include "daemon/sessions/relayed_output_stream.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_needs.hpp"
@@ -33,197 +30,23 @@ void request_pty_repaint(SessionManager& manager, const Uuid& id) {
     }
 }
 
-// One local session's output, moved by the connection's own loop (no task of its own): the
-// broadcast wakes the loop, the loop queues the chunks for the writer.
-class LocalOutputStream final : public rpc::OutputStream {
+// Where a local session's viewer that lost output is caught up from: the session's ring.
+class LocalHistory final : public OutputHistory {
 public:
-    LocalOutputStream(Uuid id, BroadcastReceiver<OutputChunk> rx, std::uint64_t last_seq,
-                      std::shared_ptr<SessionManager> manager, std::string client)
-        : id_(id), rx_(std::move(rx)), last_seq_(last_seq), manager_(std::move(manager)), client_(std::move(client)) {}
+    LocalHistory(std::shared_ptr<SessionManager> manager, Uuid id) : manager_(std::move(manager)), id_(id) {}
 
-    ~LocalOutputStream() override {
-        if (auto burst = lag_warning_.take_pending()) log_output_lag(id_, *burst);
-        finished_->store(true);
-    }
-
-    std::shared_ptr<std::atomic<bool>> finished() const { return finished_; }
-    void stop() { stopped_.store(true); }
-
-    Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::size_t room_bytes,
-              std::vector<wire::ServerMessage>& notices) override {
-        if (stopped_.load() || ended_) return Poll::ended;
-        // Armed: its wake-up is on its way once something was sent, and this loop may well be
-        // here first (it stays awake for a keystroke's echo).
-        if ((*waiting_ || disarmed_) && !rx_.may_have_value()) return Poll::idle;
-        const std::size_t start = out.size();
-        auto moved = [&] { return out.size() > start; };
-        // The program may have fallen silent while this reader was behind: its last lines come
-        // from the ring now, not when some later chunk happens to arrive.
-        std::size_t bytes = 0;
-        if (shedding_) {
-            switch (catch_up_from_ring(out, start + room, room_bytes, bytes)) {
-                case Replay::caught_up: shedding_ = false; break;
-                case Replay::unavailable:
-                    shedding_ = false;
-                    reset_next_ = true;
-                    break;
-                case Replay::stale:
-                    shedding_ = false;
-                    show_present(out, notices, 0, start + room);
-                    return Poll::moved;
-                case Replay::still_full: return Poll::moved;
-            }
+    std::optional<RingReplay> since(std::uint64_t after) const override {
+        try {
+            return manager_->lookups().output_ring_since(id_, after);
+        } catch (const std::exception&) {
+            return std::nullopt;
         }
-        if (out.size() - start >= room || bytes >= room_bytes) return Poll::moved;
-        chunks_.clear();
-        auto r = rx_.try_recv_some(chunks_, room - (out.size() - start), room_bytes - bytes);
-        switch (r.status) {
-            case RecvStatus::empty: break;
-            case RecvStatus::closed:
-                ended_ = true;
-                finished_->store(true);
-                break;
-            case RecvStatus::lagged:
-                if (auto burst = lag_warning_.note(r.skipped)) log_output_lag(id_, *burst);
-                if (notice_due()) {
-                    notices.push_back(output_lagged_notice(id_, r.skipped));
-                    log::debug(log_target::server_session_handlers,
-                               "slow client: lagged behind the session's output; will replay from ring",
-                               {{"session_id", id_.to_string()}, {"client", client_}});
-                }
-                shedding_ = true;
-                request_pty_repaint(*manager_, id_);
-                // Come back at once: the ring replay goes out on the next poll.
-                return Poll::moved;
-            case RecvStatus::ok:
-                if (stale(chunks_.front())) {
-                    const auto skipped = chunks_.size();
-                    chunks_.clear();
-                    show_present(out, notices, skipped, start + room);
-                    return Poll::moved;
-                }
-                for (auto& chunk : chunks_) {
-                    if (chunk.seq <= last_seq_) continue;
-                    if (reset_next_) {
-                        // A hole the ring could not fill: the client's terminal starts over.
-                        out.push_back(
-                            rpc::OutputItem{id_, chunk.seq, std::string(kTerminalResetPrefix) + chunk.data(), nullptr});
-                        reset_next_ = false;
-                    } else {
-                        // The chunk's own bytes, shared with the other readers.
-                        out.push_back(rpc::OutputItem{id_, chunk.seq, {}, std::move(chunk.bytes)});
-                    }
-                    last_seq_ = chunk.seq;
-                }
-                chunks_.clear();
-                break;
-        }
-        if (!moved()) return ended_ ? Poll::ended : Poll::idle;
-        return Poll::moved;
     }
-
-    bool ready() const override { return stopped_.load() || ended_ || shedding_ || reset_next_ || rx_.ready(); }
-    void arm(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
-        if (*waiting_ || stopped_.load()) return;
-        *waiting_ = true;
-        disarmed_ = false;
-        if (!group_) group_ = WakeGroup::of(rx_, executor);
-        group_->arm(rx_, executor, waiting_.get(), [waiting = waiting_, wake] {
-            *waiting = false;
-            wake();
-        });
-    }
-
-    void disarm() override {
-        if (!*waiting_) return;
-        *waiting_ = false;
-        disarmed_ = true;  // until armed again, polled without the lock as when armed
-        group_->disarm(rx_, waiting_.get());
-    }
+    void repaint() const override { request_pty_repaint(*manager_, id_); }
 
 private:
-    enum class Replay { caught_up, still_full, unavailable, stale };
-
-    static bool stale(const OutputChunk& chunk) {
-        return chunk.at != std::chrono::steady_clock::time_point{} &&
-               std::chrono::steady_clock::now() - chunk.at > kViewerStaleAfter;
-    }
-
-    // Too far behind in time: what it has not read is let go (giving its memory back), and its
-    // terminal starts over from the ring's last screenful, so it shows what the session shows now.
-    void show_present(std::vector<rpc::OutputItem>& out, std::vector<wire::ServerMessage>& notices, std::uint64_t taken,
-                      std::size_t limit) {
-        const auto skipped = taken + rx_.skip_to_latest();
-        if (auto burst = lag_warning_.note(skipped)) log_output_lag(id_, *burst);
-        if (notice_due()) notices.push_back(output_lagged_notice(id_, skipped));
-        std::vector<OutputChunk> screen;
-        try {
-            screen = manager_->lookups().output_ring_tail(id_, kPresentScreenBytes);
-        } catch (const std::exception&) {
-        }
-        std::erase_if(screen, [&](const OutputChunk& c) { return c.seq <= last_seq_; });
-        const auto fits = limit > out.size() ? limit - out.size() : 1;
-        if (screen.size() > fits) screen.erase(screen.begin(), screen.end() - static_cast<std::ptrdiff_t>(fits));
-        if (screen.empty()) {
-            reset_next_ = true;
-            return;
-        }
-        out.push_back(rpc::OutputItem{id_, screen.front().seq,
-                                      std::string(kTerminalResetPrefix) + screen.front().data(), nullptr});
-        for (std::size_t i = 1; i < screen.size(); ++i)
-            out.push_back(rpc::OutputItem{id_, screen[i].seq, {}, std::move(screen[i].bytes)});
-        last_seq_ = screen.back().seq;
-        reset_next_ = false;
-        request_pty_repaint(*manager_, id_);
-    }
-
-    // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out` and
-    // `max_bytes` (counted in `bytes`).
-    Replay catch_up_from_ring(std::vector<rpc::OutputItem>& out, std::size_t limit, std::size_t max_bytes,
-                              std::size_t& bytes) {
-        RingReplay replay;
-        try {
-            replay = manager_->lookups().output_ring_since(id_, last_seq_);
-        } catch (const std::exception&) {
-            return Replay::unavailable;
-        }
-        if (replay.gap) return Replay::unavailable;
-        for (auto& c : replay.chunks) {
-            if (c.seq <= last_seq_) continue;
-            if (stale(c)) return Replay::stale;
-            if (out.size() >= limit || bytes >= max_bytes) return Replay::still_full;
-            bytes += c.byte_size();
-            out.push_back(rpc::OutputItem{id_, c.seq, {}, c.bytes});
-            last_seq_ = c.seq;
-        }
-        return Replay::caught_up;
-    }
-
-    bool notice_due() {
-        auto now = std::chrono::steady_clock::now();
-        if (last_notice_ && now - *last_notice_ < kLagNoticeInterval) return false;
-        last_notice_ = now;
-        return true;
-    }
-
-    const Uuid id_;
-    BroadcastReceiver<OutputChunk> rx_;
-    std::uint64_t last_seq_;
     std::shared_ptr<SessionManager> manager_;
-    const std::string client_;
-    std::vector<OutputChunk> chunks_;
-    bool shedding_ = false;
-    bool reset_next_ = false;
-    bool ended_ = false;
-    std::optional<std::chrono::steady_clock::time_point> last_notice_;
-    // A receiver that keeps lagging would log on every chunk: one line per interval instead.
-    RepeatedWarning lag_warning_;
-    std::atomic<bool> stopped_{false};
-    std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
-    // Armed and not yet woken: nothing new can be there, so polling skips the channel's lock.
-    std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
-    bool disarmed_ = false;
-    std::shared_ptr<WakeGroup> group_;
+    const Uuid id_;
 };
 
 void end_remote_subscription(const SessionNeeds& state, const std::optional<Uuid>& subscriber) {
@@ -252,10 +75,11 @@ asio::awaitable<void> start_remote_stream(Lasting<const SessionNeeds> state,
     const Uuid node = from.node;
     auto cluster = state->session_manager->ownership().link();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
-    auto stream = std::make_shared<RelayedOutputStream>(id, from_seq.value_or(0), std::move(sinks.client));
+    auto relayed = relayed_output_stream(id, from_seq.value_or(0), std::move(sinks.client));
+    auto stream = std::move(relayed.stream);
     Uuid subscriber;
     try {
-        subscriber = cluster->subscribe_remote_output(node, id, from_seq, stream->sink());
+        subscriber = cluster->subscribe_remote_output(node, id, from_seq, std::move(relayed.sink));
     } catch (const std::exception& e) {
         log::warn(log_target::server_session_handlers, "remote output subscription failed",
                   {{"session_id", id.to_string()}, {"error", e.what()}});
@@ -264,7 +88,7 @@ asio::awaitable<void> start_remote_stream(Lasting<const SessionNeeds> state,
     // However the stream ends here (detach, unsubscribe, the client's departure), the node hears
     // it at once: the owner stops sending when no follower is left.
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    rpc::TaskHandle handle{[stopped, weak_stream = std::weak_ptr<RelayedOutputStream>(stream),
+    rpc::TaskHandle handle{[stopped, weak_stream = std::weak_ptr<ViewerStream>(stream),
                             weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
                                if (stopped->exchange(true)) return;
                                if (auto s = weak_stream.lock()) s->stop();
@@ -340,9 +164,10 @@ std::string client_label(const std::string& connection_id, const std::optional<s
 void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, BroadcastReceiver<OutputChunk> receiver,
                        std::uint64_t last_seq, StreamSinks sinks, rpc::ConnectionSessionState& st) {
     auto lease = hold_attachment(manager->attachments(), id);
-    auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
-                                                      std::move(sinks.client));
-    rpc::TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
+    auto history = std::make_shared<const LocalHistory>(std::move(manager), id);
+    auto stream =
+        std::make_shared<ViewerStream>(id, std::move(receiver), last_seq, std::move(history), std::move(sinks.client));
+    rpc::TaskHandle handle{[weak = std::weak_ptr<ViewerStream>(stream)] {
                                if (auto s = weak.lock()) s->stop();
                            },
                            stream->finished(), stream, std::move(lease)};
@@ -450,6 +275,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> clos
         } catch (const std::exception&) {
         }
     }
+    // The record of a session this node holds (its own or a copy of another node's); a close of
+    // one it does not know is a client letting go of nothing, and is not answered.
     try {
         auto info = manager->lookups().get_session(id)->info();
         co_return sm::SessionUpdated{std::move(info)};

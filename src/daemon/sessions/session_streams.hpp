@@ -4,7 +4,6 @@
 // session up.
 #include <boost/asio/any_io_executor.hpp>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "daemon/rpc/replies.hpp"
 #include "daemon/rpc/reply_channel.hpp"
 #include "daemon/sessions/output_stream.hpp"
+#include "daemon/sessions/viewer_stream.hpp"
 #include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/answer.hpp"
@@ -33,18 +33,6 @@ struct StreamSinks {
     std::optional<rpc::ReplyChannel<wire::server_message::ResyncRequired>> resync;
     std::string client;  // label for logs: "<name> (<connection id>)"
 };
-
-inline constexpr auto kLagNoticeInterval = std::chrono::seconds(15);
-// A viewer whose next output is older than this is shown the present (a reset and the ring's last
-// screenful) rather than fed its backlog at its own pace, as a multiplexer redraws a slow client.
-inline constexpr auto kViewerStaleAfter = std::chrono::seconds(5);
-inline constexpr std::uint64_t kPresentScreenBytes = 64 * 1024;
-// ESC c, ESC [ H, ESC [ 2 J: the client's terminal resets before live output resumes after a hole.
-inline constexpr std::string_view kTerminalResetPrefix =
-    "\x1b"
-    "c"
-    "\x1b[H"
-    "\x1b[2J";
 
 std::string client_label(const std::string& connection_id, const std::optional<std::string>& client_name);
 

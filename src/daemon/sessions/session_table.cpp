@@ -18,7 +18,10 @@ std::size_t SessionTable::size() const {
 SessionPtr SessionTable::insert(const Uuid& id, SessionPtr session) {
     std::unique_lock lock(mutex_);
     auto [it, inserted] = sessions_.try_emplace(id, session);
-    if (inserted) return nullptr;
+    if (inserted) {
+        if (sessions_.size() == 1) filled();
+        return nullptr;
+    }
     return std::exchange(it->second, std::move(session));
 }
 
@@ -29,6 +32,11 @@ SessionPtr SessionTable::take(const Uuid& id) {
     auto out = std::move(it->second);
     sessions_.erase(it);
     return out;
+}
+
+void SessionTable::on_filled(std::function<void()> wake) {
+    std::unique_lock lock(mutex_);
+    on_filled_ = std::move(wake);
 }
 
 std::vector<Uuid> SessionTable::ids() const {

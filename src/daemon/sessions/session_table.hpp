@@ -29,16 +29,24 @@ public:
     template <typename F>
     decltype(auto) change(const Uuid& id, F&& change) {
         std::unique_lock lock(mutex_);
+        const bool was_empty = sessions_.empty();
         const auto it = sessions_.try_emplace(id).first;
         struct Settle {
-            std::unordered_map<Uuid, SessionPtr>& sessions;
+            SessionTable& table;
             std::unordered_map<Uuid, SessionPtr>::iterator it;
+            bool was_empty;
             ~Settle() {
-                if (!it->second) sessions.erase(it);
+                if (!it->second)
+                    table.sessions_.erase(it);
+                else if (was_empty)
+                    table.filled();
             }
-        } settle{sessions_, it};
+        } settle{*this, it, was_empty};
         return std::forward<F>(change)(it->second);
     }
+    // `wake` is called each time a session comes into the table while it holds none, under the
+    // table's lock: it only passes the news on (the reaper sleeps while there is nothing to reap).
+    void on_filled(std::function<void()> wake);
     std::vector<Uuid> ids() const;
     // `f(id, session)` for every session, under the read lock: `f` must not wait nor reach the
     // table again.
@@ -47,8 +55,14 @@ public:
     std::vector<std::pair<Uuid, SessionPtr>> select(const std::function<bool(const Session&)>& keep) const;
 
 private:
+    // The lock is held.
+    void filled() const {
+        if (on_filled_) on_filled_();
+    }
+
     mutable std::shared_mutex mutex_;
     std::unordered_map<Uuid, SessionPtr> sessions_;
+    std::function<void()> on_filled_;
 };
 
 }  // namespace velk::sessions

@@ -8,6 +8,7 @@
 #include "daemon/db/sessions.hpp"
 #include "daemon/sessions/agent_backend.hpp"
 #include "daemon/sessions/agent_usage.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_turns.hpp"
 #include "daemon/sessions/turn_gate.hpp"
@@ -65,6 +66,21 @@ std::string SessionTurns::turn_text(Session& s, std::string text, const std::opt
     });
     if (!team_id || !options_.team_turn_preamble) return text;
     return options_.team_turn_preamble(std::move(text), is_leader, settings_.team_instructions(*team_id, is_leader));
+}
+
+asio::awaitable<void> SessionTurns::judge_folder(SessionPtr s) {
+    const auto info = s->info();
+    if (!acts_as_root(info.run_as_user)) co_return;
+    AgentRefusal refusal;
+    if (s->read([](const SessionState& st) { return st.chat_id.has_value(); }))
+        refusal = agent_refusal("the message was not sent to the chat's agent", "the chat");
+    else if (info.team_id)
+        refusal = agent_refusal("the message was not sent to the team member's agent", "the team");
+    else
+        refusal = agent_refusal("the message was not sent to the session's agent", "the session",
+                                "its run_as_user, default_session_user, or the run-as user of its project");
+    auto judge = [dir = info.working_dir, refusal = std::move(refusal)] { refuse_others_workspace(dir, refusal); };
+    co_await run_blocking(std::move(judge));
 }
 
 asio::awaitable<bool> SessionTurns::deliver_to_running(SessionPtr s, Uuid id, std::string text) {
@@ -169,7 +185,8 @@ wire::StateMutation SessionTurns::adopt_backend(Session& s, const Uuid& id, cons
 }
 
 // A turn for the session's agent: to the one that runs, else to one started for it.
-asio::awaitable<void> SessionTurns::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
+asio::awaitable<void> SessionTurns::send_input(Uuid id, std::string text, std::optional<std::string> connection_id,
+                                               TurnJudged judged) {
     auto s = table_.get(id);
     auto gate = turn_gate_of(*s, executor_);
     auto held = co_await gate->acquire();
@@ -181,6 +198,8 @@ asio::awaitable<void> SessionTurns::send_input(Uuid id, std::string text, std::o
                   {{"session_id", id.to_string()}});
         co_return;
     }
+    // What another account could change in its folder may have changed since its last turn.
+    if (judged == TurnJudged::here) co_await judge_folder(s);
     if (co_await deliver_to_running(s, id, text)) co_return;
 
     const bool rebuilds_conversation =

@@ -30,6 +30,10 @@ class AgentBackend;
 struct BackendLaunch;
 class CompletionSlot;
 
+// Who judged the folder of root's own agent for a turn: the turn's road here, or its caller
+// (a chat, before the turn entered its transcript).
+enum class TurnJudged { here, by_caller };
+
 class SessionTurns {
 public:
     // What a turn asks of the table its session is in, which outlives the turn.
@@ -57,19 +61,24 @@ public:
     SessionTurns& operator=(const SessionTurns&) = delete;
 
     // One user turn for a structured session: starts its agent backend when none runs, and a
-    // new one when the current one has ended or refuses the turn. Throws the client's message.
-    boost::asio::awaitable<void> send_input(Uuid id, std::string text, std::optional<std::string> connection_id);
+    // new one when the current one has ended or refuses the turn. Root's own agent is given the
+    // turn only while its folder is root's alone (refuse_others_workspace), judged here unless
+    // `judged` says the caller did. Throws the client's message.
+    boost::asio::awaitable<void> send_input(Uuid id, std::string text, std::optional<std::string> connection_id,
+                                            TurnJudged judged = TurnJudged::here);
     // Makes an sdk session forget its agent's conversation; its next turn starts afresh.
     boost::asio::awaitable<void> reset_agent_context(Uuid id);
 
 private:
     // The steps of send_input: the turn's text as the agent gets it (checking that
-    // `connection_id` may write, and giving the session's mode); the turn handed to the agent that
-    // runs (false when none runs or it could not take it); what starting one anew needs, with the
-    // old one stopped; the fresh one taken by the session, its end watched (throws when the
-    // session ended meanwhile).
+    // `connection_id` may write, and giving the session's mode); the folder of root's own agent
+    // judged (refused in the words of a session's, a team member's or a chat's agent); the turn
+    // handed to the agent that runs (false when none runs or it could not take it); what starting
+    // one anew needs, with the old one stopped; the fresh one taken by the session, its end
+    // watched (throws when the session ended meanwhile).
     std::string turn_text(Session& s, std::string text, const std::optional<std::string>& connection_id,
                           wire::SessionMode& mode);
+    boost::asio::awaitable<void> judge_folder(SessionPtr s);
     boost::asio::awaitable<bool> deliver_to_running(SessionPtr s, Uuid id, std::string text);
     BackendLaunch backend_launch(Session& s, const Uuid& id);
     wire::StateMutation adopt_backend(Session& s, const Uuid& id, const std::shared_ptr<AgentBackend>& fresh,

@@ -14,4 +14,14 @@ void publish_status(SessionOutput& output, const wire::ServerMessage& message) {
     output.publish_control(std::move(frame));
 }
 
+std::string session_end_line(const Uuid& id) {
+    return std::string(kStatusPrefix) +
+           wire::serialize_server_message(wire::ServerMessage(wire::server_message::SessionKilled{id}));
+}
+
+// Every node writes the line with the one codec, byte for byte.
+bool is_session_end_line(std::string_view chunk, const Uuid& id) {
+    return chunk.starts_with(kStatusPrefix) && chunk == session_end_line(id);
+}
+
 }  // namespace velk::sessions

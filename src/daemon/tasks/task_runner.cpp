@@ -10,6 +10,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/notifications/record_notification.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/session_control.hpp"
 #include "daemon/sessions/session_lookups.hpp"
 #include "daemon/sessions/session_spawner.hpp"
@@ -171,10 +172,13 @@ asio::awaitable<void> Scheduler::mark_running(RunStart start) {
 
 asio::awaitable<void> Scheduler::start_run_session(wire::Task task, RunStart start, std::string working_dir,
                                                    std::optional<std::string> run_as_user) {
+    const std::string& command_line = task.executor.get_if<wire::task_executor::Shell>()->command_line;
     sessions::SpawnRequest req;
     req.session_id = start.session_id;
     req.command = "/bin/sh";
-    req.arguments = std::vector<std::string>{"-c", task.executor.get_if<wire::task_executor::Shell>()->command_line};
+    req.arguments = std::vector<std::string>{"-c", command_line};
+    req.task_command_line = command_line;
+    req.refusal = sessions::agent_refusal("the task's agent was not started", "the task");
     req.working_dir = std::move(working_dir);
     req.name = task.name.value_or("");
     req.extra_env = task.env;

@@ -1,5 +1,6 @@
 #pragma once
 // What the team service, the team requests and the replicated teams reach of the daemon.
+#include <atomic>
 #include <memory>
 
 #include "daemon/core/agent_reach.hpp"
@@ -24,6 +25,7 @@ class SessionOwnership;
 class SessionSettings;
 class SessionTurns;
 class PreviousRun;
+struct SessionBroadcasts;
 struct SessionChannels;
 }  // namespace sessions
 }  // namespace velk
@@ -50,6 +52,10 @@ struct TeamNeeds {
     std::shared_ptr<TeamChannels> channels;
     // A member started here is announced there, as any session.
     std::shared_ptr<sessions::SessionChannels> session_channels;
+    // Where the end of a member's program is told; none on a daemon without a session table.
+    std::shared_ptr<sessions::SessionBroadcasts> session_news;
+    // Set once the daemon stops: the members' programs that end then end with it, and report nothing.
+    std::shared_ptr<const std::atomic<bool>> draining;
     // A team's project: its run-as users, once the projects have started.
     std::shared_ptr<projects::ProjectServiceSlot> project_service;
     // The catalog a worker's model is picked from by its tier.

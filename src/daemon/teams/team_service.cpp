@@ -73,10 +73,10 @@ std::size_t active_worker_count(const wire::Team& team) {
     return n;
 }
 
-std::uint32_t next_worker_index(const wire::Team& team) {
+std::uint32_t next_worker_index(const wire::Team& team, const std::function<bool(const Uuid&)>& runs) {
     std::vector<std::uint32_t> used;
     for (const auto& w : team.worker_session_ids) {
-        if (team.worker_results.find(key_of(w))) continue;
+        if (team.worker_results.find(key_of(w)) && !runs(w)) continue;
         if (const auto* meta = team.worker_meta.find(key_of(w))) used.push_back(meta->index);
     }
     std::uint32_t i = 0;

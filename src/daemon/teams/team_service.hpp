@@ -3,6 +3,8 @@
 // team's lock from reading it to storing it, so the worker cap holds and no change is lost.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +69,9 @@ inline constexpr std::size_t kMaxActiveWorkers = 5;
 inline constexpr std::size_t kMaxQueuedForSessionToken = 32;
 
 std::size_t active_worker_count(const wire::Team& team);
-std::uint32_t next_worker_index(const wire::Team& team);
+// The lowest index no live worker holds: live is a worker that has not reported, or one whose
+// program `runs` still (a reported worker's dev server or database is still in use).
+std::uint32_t next_worker_index(const wire::Team& team, const std::function<bool(const Uuid&)>& runs);
 std::string team_not_found(const Uuid& id);
 // The first turn of a refreshed leader: a header naming the team, what happened, and the notes
 // the leader left itself (trimmed), or a fixed text when it left none.
@@ -143,6 +147,12 @@ public:
         Uuid team_id);
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TeamWait>> team_wait(
         wire::client_message::TeamWait req);
+    // A worker whose program ended (`exit_code` as its session's end told it) before it reported
+    // is reported so, with that status, to its team and whoever waits for it; its team's queue
+    // then goes on. A worker that reported is left as it reported.
+    boost::asio::awaitable<void> report_ended_worker(Uuid worker, std::optional<std::int32_t> exit_code);
+    // Reports each unreported worker of this node whose session is gone (its end was missed).
+    boost::asio::awaitable<void> report_vanished_workers();
     boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> relay_team_message(
         wire::client_message::RelayTeamMessage req, std::optional<rpc::SessionScope> asker = std::nullopt);
     wire::Answer<wire::ClientMessageKind::GetTeamInbox> get_team_inbox(const wire::client_message::GetTeamInbox& req);
@@ -184,6 +194,17 @@ private:
     // Refuses, for a session token, steering any of `members` that runs as another account.
     void require_own_account(const wire::Team& team, const std::vector<Uuid>& members,
                              const std::optional<rpc::SessionScope>& asker);
+    // Stores `result` as the worker's, tells its waiter and publishes the team; nothing when the
+    // team is gone or, with `unless_reported`, the worker reported already. Throws for a
+    // session that is no worker of the team.
+    boost::asio::awaitable<std::optional<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>>>
+    store_worker_result(Uuid team_id, Uuid worker, wire::WorkerResult result, bool unless_reported);
+    // Whether the program of a member's session still runs; a session of another node's is
+    // taken to run (its node knows).
+    bool member_program_runs(const Uuid& member) const;
+    // The workers this run of the daemon started: of these alone a session that went has ended.
+    void note_started_here(const Uuid& worker);
+    bool started_here(const Uuid& worker) const;
     // The caller holds the team's lock.
     boost::asio::awaitable<SpawnOutcome> spawn_worker_locked(WorkerSpawnRequest request);
     // The steps of spawn_worker_locked: the worker's folder (beside the leader's, or a checkout of
@@ -230,6 +251,8 @@ private:
     std::set<Uuid> gave_up_;
     std::mutex publishing_mutex_;
     std::multiset<Uuid> publishing_;
+    mutable std::mutex started_mutex_;
+    std::set<Uuid> started_here_;
     TaskScope tasks_;
 };
 

@@ -9,6 +9,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session_control.hpp"
 #include "daemon/sessions/session_settings.hpp"
@@ -136,12 +137,23 @@ asio::awaitable<wire::SessionInfo> TeamService::start_worker_session(NewWorker w
     spawn.session_id = w.session_id;
     spawn.mode = wire::SessionMode::Sdk;
     spawn.provider = agent_provider(w.agent.kind()).value_or(wire::AgentProvider::Claude);
+    std::exception_ptr refused;
     try {
         co_return co_await state_.session_control->spawn_team_session(std::move(spawn), w.request.context.token,
                                                                       w.request.context.tls);
+    } catch (const sessions::ForeignWorkspace&) {
+        refused = std::current_exception();
     } catch (const std::exception& e) {
         throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
+    // Root's agent was refused the checkout made for it: nothing of the worker stays.
+    if (w.request.with_checkout && w.working_dir != w.leader_dir) {
+        auto remove = [leader_dir = w.leader_dir, session_id = w.session_id, user = w.user] {
+            remove_worker_worktree(leader_dir, session_id, user);
+        };
+        co_await run_blocking(std::move(remove));
+    }
+    std::rethrow_exception(refused);
 }
 
 asio::awaitable<NewWorker> TeamService::enlist_worker(NewWorker w) {
@@ -200,9 +212,10 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     if (w.user && !platform::is_known_os_user(*w.user)) throw Error(run_as_user_missing_error("worker", *w.user));
 
     w.session_id = Uuid::new_v4();
-    w.index = next_worker_index(w.team);
+    w.index = next_worker_index(w.team, [this](const Uuid& id) { return member_program_runs(id); });
     w = co_await place_worker(std::move(w));
     wire::SessionInfo info = co_await start_worker_session(w, launch, std::move(args));
+    note_started_here(w.session_id);
     w = co_await enlist_worker(std::move(w));
     SpawnOutcome out;
     out.team = w.team;
@@ -379,28 +392,35 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Handoff>> TeamServi
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>> TeamService::report_worker_result(
     cm::ReportWorkerResult req) {
-    auto team_lock = table_.lock_for(req.team_id);
-    auto permit = co_await team_lock->acquire();
-    auto team = table_.get(req.team_id);
-    if (!team) throw Error(team_not_found(req.team_id));
-    const auto& ids = team->worker_session_ids;
-    if (std::find(ids.begin(), ids.end(), req.worker_session_id) == ids.end())
-        throw Error("session " + req.worker_session_id.to_string() + " is not a worker in team " +
-                    req.team_id.to_string());
     std::optional<bool> success = req.success;
     if (req.reported_via == wire::ReportedVia::StopHookFallback && success && *success) success.reset();
     wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
-    team->worker_results.insert_or_assign(req.worker_session_id.to_string(), result);
+    auto stored = co_await store_worker_result(req.team_id, req.worker_session_id, std::move(result), false);
+    if (!stored) throw Error(team_not_found(req.team_id));
+    co_return std::move(*stored);
+}
+
+boost::asio::awaitable<std::optional<wire::Answer<wire::ClientMessageKind::ReportWorkerResult>>>
+TeamService::store_worker_result(Uuid team_id, Uuid worker, wire::WorkerResult result, bool unless_reported) {
+    auto team_lock = table_.lock_for(team_id);
+    auto permit = co_await team_lock->acquire();
+    auto team = table_.get(team_id);
+    if (!team) co_return std::nullopt;
+    const auto& ids = team->worker_session_ids;
+    if (std::find(ids.begin(), ids.end(), worker) == ids.end())
+        throw Error("session " + worker.to_string() + " is not a worker in team " + team_id.to_string());
+    if (unless_reported && team->worker_results.find(worker.to_string())) co_return std::nullopt;
+    team->worker_results.insert_or_assign(worker.to_string(), result);
     team->last_active = team->updated_at = now_utc();
     // Stored, then in the table before any waiter hears of it: a waiter that registers after the
     // delivery re-reads the table and finds the result there. Delivered first, a wait registering
     // in between on another thread missed both and waited out its time.
     store_team(*team);
     table_.put(*team);
-    waiters_.deliver(req.worker_session_id, result);
+    waiters_.deliver(worker, result);
     co_await publish(*team);
     wire::Answer<wire::ClientMessageKind::ReportWorkerResult> out;
-    out.send(sm::WorkerResultReceived{req.team_id, req.worker_session_id, success, req.result, req.reported_via,
+    out.send(sm::WorkerResultReceived{team_id, worker, result.success, result.result, result.reported_via,
                                       static_cast<std::uint64_t>(team->worker_results.size()),
                                       static_cast<std::uint64_t>(team->worker_session_ids.size())});
     out.send(sm::TeamUpdated{*team});

@@ -10,10 +10,13 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/previous_run.hpp"
+#include "daemon/sessions/session_broadcasts.hpp"
+#include "daemon/sessions/session_control.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_replication.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_support.hpp"
+#include "daemon/teams/worker_ends.hpp"
 
 namespace velk::teams {
 
@@ -188,6 +191,11 @@ public:
         auto service = std::make_shared<TeamService>(state);
         service->restore();
         domain_->store(service);
+        // Subscribed before any member starts, so that no end goes unheard.
+        if (state.session_news && state.session_control)
+            service->tasks().spawn(
+                state.session_control->executor(),
+                watch_worker_ends(service, state.session_news->completion.subscribe(), state.draining));
         auto previous = state.previous_run ? state.previous_run->take_for_revival() : sessions::PreviousRunSessions{};
         if (state.session_control) co_await service->revive_members(previous.sessions, previous.resume_ids);
     }

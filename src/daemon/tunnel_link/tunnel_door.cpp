@@ -33,8 +33,10 @@ public:
     bool admits() override {
         if (count_key_ && door_.keys_->check_auth_rate_limit(as_key_)) return false;
         if (door_.proven(key_)) return true;
-        return !door_.sources_.check_auth_rate_limit(source_) && !door_.everyone_.check_auth_rate_limit(kEveryone);
+        return !door_.sources_.check_auth_rate_limit(source_);
     }
+
+    bool admits_guessable() override { return door_.proven(key_) || !door_.everyone_.check_auth_rate_limit(kEveryone); }
 
     bool failed() override {
         bool blocked = count_key_ && door_.keys_->record_auth_failure(as_key_);

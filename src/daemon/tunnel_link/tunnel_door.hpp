@@ -3,10 +3,13 @@
 // its key (TLS), but a key costs nothing: counted by key alone, a guesser with a fresh key for
 // every attempt is never stopped. So failures count by key (with the client port's limiter, as
 // there), by the source the relay sees the packets come from (every key of it together), and
-// for the whole tunnel, both with a block that grows while the guessing goes on. A key that once
-// logged in or said a good hello has shown it holds a credential: only its own failures count
-// against it, so guessers elsewhere, or behind the same address, cannot lock it out. The lines a
-// flood of attempts writes are damped per source.
+// for the whole tunnel, both with a block that grows while the guessing goes on. The tunnel-wide
+// block, which guessers rotating their sources raise, holds back only what a guess could find (the
+// adoption secret): a login with the daemon's token, the cluster token or a session token, and
+// every peer hello (the cluster token), pass it at once. A key that once logged in or said a good
+// hello has shown it holds a credential: only its own failures count against it, so guessers
+// elsewhere, or behind the same address, cannot lock it out. The lines a flood of attempts
+// writes are damped per source.
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
@@ -26,8 +29,8 @@ namespace velk::tunnel_link {
 // Failures of keys not proven, per source: 30 within a minute block the source for 5 minutes,
 // twice as long for every block that follows within an hour of the last, up to an hour.
 inline constexpr std::uint32_t kSourceFailures = 30;
-// And through the whole tunnel: 60 within a minute block every key not proven for a minute,
-// then 2, 4, ... up to 60 minutes while it goes on.
+// And through the whole tunnel: 60 within a minute block the adoption secret's logins of every
+// key not proven for a minute, then 2, 4, ... up to 60 minutes while it goes on.
 inline constexpr std::uint32_t kTunnelFailures = 60;
 // Keys remembered as proven; the oldest is forgotten past that.
 inline constexpr std::size_t kProvenKeys = 4096;

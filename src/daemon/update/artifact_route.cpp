@@ -65,8 +65,8 @@ net::Handler make_client_artifact_handler(NeedsOf<UpdateNeeds> needs) {
         }
         // Tokens guessed here count against the limiter of /ws logins, and are audited.
         if (auto refused = door->refusal(request, token, true)) {
-            if (*refused == 401) co_return net::HttpResponse::text(401, "invalid token");
-            co_return net::HttpResponse::empty(*refused);
+            if (refused->status == 401) co_return net::HttpResponse::text(401, "invalid token");
+            co_return std::move(*refused);
         }
         const std::string kind_text = request.params.count("kind") ? request.params.at("kind") : "";
         const std::string platform = request.params.count("platform") ? request.params.at("platform") : "";

@@ -182,6 +182,15 @@ std::string DaemonClient::read_text(std::chrono::steady_clock::time_point deadli
             transport_.reset();  // the read is still in flight: this connection cannot be reused
             throw std::runtime_error("timed out waiting for velkd");
         }
+        if (result == beast::websocket::error::closed) {
+            // The daemon says why in its close frame (a login refused for the failures before it).
+            const std::string why = t.with([](auto& ws) {
+                const auto& reason = ws.reason().reason;
+                return std::string(reason.data(), reason.size());
+            });
+            transport_.reset();
+            throw std::runtime_error("velkd closed the connection" + (why.empty() ? std::string() : ": " + why));
+        }
         if (result) {
             transport_.reset();
             throw std::runtime_error("connection to velkd lost: " + result.message());

@@ -257,6 +257,10 @@ NodeHooks node_hooks(NeedsOf<AdminNeeds> needs) {
     hooks.leave_for_readoption = [needs](std::shared_ptr<ClusterNode> node) {
         return leave_for_readoption(std::make_shared<AdminNeeds>(needs()), std::move(node));
     };
+    hooks.member_change = [needs](std::shared_ptr<ClusterNode> node, Uuid member, HeldChange change) {
+        return carry_out_member_change(std::make_shared<AdminNeeds>(needs()), std::move(node), member,
+                                       std::move(change));
+    };
     return hooks;
 }
 

@@ -39,14 +39,14 @@ bool is_loopback_host(const std::string& host) {
 }
 
 asio::awaitable<std::map<Uuid, std::string>> certificates_to_hand_on(std::shared_ptr<AdminNeeds> state) {
-    if (auto node = running_node(*state)) co_return node->certificates_to_share();
+    if (auto node = running_node(*state)) co_return node->trust().to_hand_on();
     auto config = state->config->get();
     std::optional<std::string> cert;
     if (config->tls_cert && config->tls_key) cert = config->tls_cert;
     std::optional<Uuid> own = config->cluster ? config->cluster->node_id : std::nullopt;
     auto job = [db = state->database, cert = std::move(cert), own] {
         try {
-            return certificates_to_share(db.get(), cert, own);
+            return cluster::certificates_to_hand_on(db.get(), cert, own);
         } catch (const std::exception& e) {
             log::warn(kAdminTarget, "adoption: the certificates of the members are unknown", {{"error", e.what()}});
             return MemberCertificates{};

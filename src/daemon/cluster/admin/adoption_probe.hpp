@@ -38,6 +38,8 @@ struct ProbeSuccess {
     // trusted for it alone (empty when the system's trust store vouched for it).
     bool tls = false;
     std::string pinned;
+    // The certificate the remote presented over TLS (confirmed or vouched for): the member's.
+    std::string presented;
     // The remote's node id, as its configuration told it.
     std::optional<Uuid> remote_node_id;
 };

@@ -93,24 +93,26 @@ asio::awaitable<RemoteIdentity> remote_identity(Lasting<ProbeSocket> ws) {
     co_return out;
 }
 
-// Refuses a remote linked to peers that are none of ours.
-void refuse_other_cluster(const sm::ClusterStatus& status, const ProbeInput& in) {
+// Refuses a remote linked to peers that are none of ours: a member of this cluster adopted again
+// (its certificate renewed, say) is linked to this cluster's own, and this node among them.
+void refuse_other_cluster(const sm::ClusterStatus& status, const ProbeInput& in, const std::set<Uuid>& members) {
     std::size_t connected = 0;
-    bool shared_member = false;
+    std::size_t others = 0;
     const std::set<std::string> ours(in.our_peers.begin(), in.our_peers.end());
     for (const auto& peer : status.cluster.peers) {
         if (!peer.connected) continue;
         ++connected;
-        if (ours.contains(peer.peer_address)) shared_member = true;
+        if (!ours.contains(peer.peer_address) && !members.contains(peer.id)) ++others;
     }
-    if (connected > 0 && !shared_member)
-        throw Failure{"Remote node is in an active cluster with " + std::to_string(connected) +
+    if (others > 0 && others == connected)
+        throw Failure{"Remote node is in an active cluster with " + std::to_string(others) +
                       " connected peer(s) that are not members of this cluster. Remove them from their "
                       "cluster first."};
 }
 
 // Whether the remote is linked to a cluster of its own; a remote that does not say goes on.
-asio::awaitable<void> check_remote_cluster(Lasting<ProbeSocket> ws, ProbeInput in, std::string remote) {
+asio::awaitable<void> check_remote_cluster(Lasting<ProbeSocket> ws, ProbeInput in, std::string remote,
+                                           std::set<Uuid> members) {
     std::string request = wire::serialize_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ClusterStatus));
     co_await ws->send_text(std::move(request), "failed to send ClusterStatus: ");
     const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
@@ -139,7 +141,22 @@ asio::awaitable<void> check_remote_cluster(Lasting<ProbeSocket> ws, ProbeInput i
         log::debug(kAdminTarget, "adoption probe: got unexpected response from remote, continuing");
         co_return;
     }
-    refuse_other_cluster(*status, in);
+    refuse_other_cluster(*status, in, members);
+}
+
+// Who this node counts as its cluster: itself and the members it is or was linked with.
+std::set<Uuid> own_members(const AdminNeeds& state) {
+    std::set<Uuid> out;
+    auto node = running_node(state);
+    if (!node) return out;
+    out.insert(node->node_id());
+    for (const auto& member : node->known_members()) out.insert(member);
+    for (const auto& view : node->departed_peer_views()) out.insert(view.node_id);
+    auto config = state.config->get();
+    if (config->cluster)
+        for (const auto& entry : config->cluster->peer_nodes)
+            if (entry.node_id) out.insert(*entry.node_id);
+    return out;
 }
 
 // The token both daemons are to share: a running node's own; else the one asked for, ours, the
@@ -172,7 +189,9 @@ cm::InitCluster init_cluster(const DaemonConfig& config, const ProbeInput& in, s
         peers.push_back(address_host(in.advertise_address) + ":" + std::to_string(own_peer_port));
     for (const auto& p : in.our_peers)
         if (std::find(peers.begin(), peers.end(), p) == peers.end()) peers.push_back(p);
-    std::erase_if(peers, [&](const std::string& p) { return address_host(p) == in.remote_ip; });
+    // The remote's own peer port aside: this node may share its host, on a port of its own.
+    const std::string remote_peer = in.remote_ip + ":" + std::to_string(remote_peer_port);
+    std::erase_if(peers, [&](const std::string& p) { return p == remote_peer; });
     cm::InitCluster init;
     init.cluster_token = std::move(shared);
     init.peers = std::move(peers);
@@ -191,7 +210,7 @@ asio::awaitable<ProbeSuccess> converse(Lasting<ProbeSocket> ws, std::shared_ptr<
     const std::optional<std::string> remote_token = co_await authenticate(ws, in);
     const RemoteIdentity identity = co_await remote_identity(ws);
     const std::uint16_t peer_port = identity.peer_port;
-    co_await check_remote_cluster(ws, in, remote);
+    co_await check_remote_cluster(ws, in, remote, own_members(*state));
     auto certificates = co_await certificates_to_hand_on(state);
     auto config = state->config->get();
     std::string shared = shared_token(*config, running_node(*state) != nullptr, in, remote_token);

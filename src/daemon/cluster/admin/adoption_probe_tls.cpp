@@ -4,28 +4,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <cctype>
-
 #include "daemon/cluster/admin/adoption_probe_ws.hpp"
+#include "util/certificate_fingerprint.hpp"
 
 namespace velk::cluster::admin::probe_detail {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// "AB:CD:…", the spelling certificate tools print.
-std::string display_fingerprint(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        if (i) out += ':';
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
-    }
-    return out;
-}
-
-}  // namespace
 
 asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, ProbeInput in, std::string pinned) {
     const std::string host_header = in.remote_ip + ":" + std::to_string(in.remote_port);
@@ -42,15 +26,17 @@ asio::awaitable<ProbeOutcome> probe_over_tls(std::shared_ptr<AdminNeeds> state, 
         if (const auto* refused = dynamic_cast<const ws_client::CertificateRefused*>(&e);
             refused && refused->fingerprint.size() == 64)
             cause += " (the remote's certificate has the SHA-256 fingerprint " +
-                     display_fingerprint(refused->fingerprint) + ")";
+                     fingerprint_text(refused->fingerprint) + ")";
         co_return "failed to connect to remote daemon at ws://" + host_header + "/ws or wss://" + host_header +
             "/ws: " + cause;
     }
     require_daemon_listener(ws, in);
+    const auto presented = ws_client::far_certificate_sha256(ws.next_layer().next_layer());
     BeastProbeSocket<ws_client::TlsWebSocket> socket(ws);
     auto success = co_await converse(socket, std::move(state), in);
     success.tls = true;
     success.pinned = std::move(pinned);
+    success.presented = presented.value_or("");
     co_return success;
 }
 

@@ -6,7 +6,9 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/state/config_save_soon.hpp"
+#include "daemon/cluster/state/member_changes.hpp"
 #include "daemon/cluster/state/peer_identities.hpp"
+#include "daemon/cluster/state/removal_mark_store.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/cli_version.hpp"
@@ -78,20 +80,29 @@ void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peer
 }
 
 // What an adopter told of the members' certificates, taken by the running node or, on a daemon
-// that runs none yet, kept for the node of its next start.
-asio::awaitable<void> take_certificates(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
-                                        MemberCertificates told, CertificatesFrom from, std::optional<Uuid> own) {
+// that runs none yet, kept for the node of its next start. Joining another cluster, what this node
+// knew of its last one goes: its removals (it may have been removed from the very cluster that
+// takes it back now) and the certificates it trusted.
+asio::awaitable<void> take_adoption(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                    MemberCertificates told, bool new_cluster, std::optional<Uuid> own) {
     if (node) {
-        node->take_member_certificates(told, from);
-        co_return;
+        node->trust().take_adoption(told, new_cluster);
+        if (new_cluster) {
+            node->clear_removed();
+            node->member_changes().clear();
+            node->keep_member_changes();
+        }
     }
-    if (!state->database || !own || (told.empty() && from != CertificatesFrom::new_cluster)) co_return;
-    auto keep = [db = state->database, told = std::move(told), from, own = *own] {
+    if (!state->database || !own) co_return;
+    auto keep = [db = state->database, told = std::move(told), new_cluster, own = *own, running = node != nullptr] {
         try {
-            take_member_certificates(*db, told, from, own);
+            if (!running) take_adoption_certificates(*db, told, new_cluster, own);
+            if (new_cluster) {
+                db_clear_removed_members(*db);
+                db_save_member_changes(*db, {});
+            }
         } catch (const std::exception& e) {
-            log::warn(kAdminTarget, "init_cluster: failed to keep the certificates of the members",
-                      {{"error", e.what()}});
+            log::warn(kAdminTarget, "init_cluster: failed to keep what the adopter told", {{"error", e.what()}});
         }
     };
     co_await run_blocking(std::move(keep));
@@ -235,7 +246,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UpdateClusterConfig
         }
         if (defaults_changed) change_defaults(c, req.default_pty_shell, req.default_session_user);
         if (c.cluster) {
-            sync = build_cluster_settings(*c.cluster, c.cluster->peers, c, node->certificates_to_share());
+            sync = build_cluster_settings(*c.cluster, c.cluster->peers, c, node->members_word());
             peers = c.cluster->peers;
         }
     };
@@ -291,8 +302,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::InitCluster>> init_
     auto error = co_await change_config(state->config, std::move(change));
     if (!error.empty()) throw Error("failed to save config: " + error);
     // Trust follows membership: a new cluster's members are those its adopter vouches for.
-    const auto from = token_changed ? CertificatesFrom::new_cluster : CertificatesFrom::operator_word;
-    co_await take_certificates(state, node, req.member_certificates, from, own_id);
+    co_await take_adoption(state, node, req.member_certificates, token_changed, own_id);
     // A node that runs takes the token at once; what no running node can take waits for the next
     // start, and only a client that asked for the restart gets one.
     const bool needs_restart = !node || token_changed;
@@ -304,7 +314,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::InitCluster>> init_
         if (token_changed) node->set_cluster_token(req.cluster_token);
         auto config = state->config->get();
         if (config->cluster)
-            node->broadcast(build_cluster_settings(*config->cluster, peers, *config, node->certificates_to_share()));
+            node->broadcast(build_cluster_settings(*config->cluster, peers, *config, node->members_word()));
         if (!restarts) spawn_missing_links(*node, peers);
     }
     if (restarts) co_await restart_after(state->stop, state->tasks, std::chrono::seconds(3));

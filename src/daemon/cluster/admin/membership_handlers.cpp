@@ -7,6 +7,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace velk::cluster::admin {
 
@@ -40,11 +41,21 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RemoveNode>> remove
     if (!unconfigured.error.empty())
         co_return action_ack("remove_node", false, "failed to save config: " + unconfigured.error);
     co_await node->remove_member(*removed, true);
+    // Kept, and told with this node's settings: a member away now hears of it at its next link.
+    node->member_changes().removed_here(*removed, now_utc());
+    node->keep_member_changes();
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await drop_peer(state, node, *removed, unconfigured, std::chrono::seconds(1));
     rpc::write_audit_event(audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
-    co_return action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster");
+    // Removal revokes: the token the removed member holds admits nobody from now on.
+    const std::string short_id = removed->to_string().substr(0, 8);
+    auto token_error = co_await replace_cluster_token(state, node, *removed);
+    if (!token_error.empty())
+        co_return action_ack(
+            "remove_node", false,
+            "Peer " + short_id + " removed from cluster, but its cluster token could not be replaced: " + token_error);
+    co_return action_ack("remove_node", true, "Peer " + short_id + " removed from cluster");
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameNode>> rename_node(std::shared_ptr<AdminNeeds> state,

@@ -16,6 +16,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/node_routing.hpp"
+#include "daemon/sessions/agent_workspace.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_control.hpp"
 #include "daemon/sessions/session_lookups.hpp"
@@ -100,6 +101,10 @@ asio::awaitable<wire::Answer<wire::ClientMessageKind::RunNodeCommand>> run_local
         spawn.working_dir = working_directory();
         spawn.name = entry->name;
         spawn.command = entry->name;
+        // It starts where the daemon runs, as the daemon's own account.
+        spawn.refusal = sessions::AgentRefusal{"the node command's agent was not started",
+                                               "run the daemon from a folder of root's alone, where its node "
+                                               "commands start"};
         info = co_await state->session_control->spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         failure = e.what();

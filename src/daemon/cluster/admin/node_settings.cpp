@@ -23,6 +23,7 @@
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/sessions/session_settings.hpp"
+#include "util/hex.hpp"
 
 namespace velk::cluster::admin {
 
@@ -248,6 +249,57 @@ asio::awaitable<std::string> leave_cluster(std::shared_ptr<AdminNeeds> state, st
     for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
     co_await drop_remembered(state, std::nullopt);
     state->channels->cluster_status_tx.send(Signal{});
+    co_return std::string();
+}
+
+asio::awaitable<void> readmit_member(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                     Uuid member) {
+    if (!node->was_removed(member)) co_return;
+    log::info(kAdminTarget, "removed member adopted again: admitted once more", {{"node_id", member.to_string()}});
+    node->readmit(member);
+    if (!state->database) co_return;
+    auto readmit = [db = state->database, member] {
+        try {
+            db_readmit_member(*db, member);
+        } catch (const std::exception& e) {
+            log::warn(kAdminTarget, "failed to readmit a removed member",
+                      {{"node_id", member.to_string()}, {"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(readmit));
+}
+
+asio::awaitable<void> carry_out_member_change(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                              Uuid member, HeldChange change) {
+    if (change.removed) {
+        log::info(kAdminTarget, "a member's removal told by a peer - forgetting it", {{"node_id", member.to_string()}});
+        if (!node->was_removed(member)) co_await forget_peer(state, node, member, std::nullopt);
+        co_return;
+    }
+    co_await readmit_member(state, node, member);
+    if (change.sha256) node->trust().confirm(member, *change.sha256, change.by);
+    state->channels->cluster_status_tx.send(Signal{});
+}
+
+asio::awaitable<std::string> replace_cluster_token(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                                   Uuid removed) {
+    const std::string token = random_hex_secret(32);
+    std::optional<wire::PeerMessage> sync;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.cluster) return;
+        c.cluster->cluster_token = token;
+        sync = build_cluster_settings(*c.cluster, c.cluster->peers, c, node->members_word());
+    };
+    auto error = co_await change_config(state->config, std::move(change));
+    if (!error.empty()) {
+        log::warn(kAdminTarget, "failed to save the cluster's new token after a removal", {{"error", error}});
+        co_return error;
+    }
+    node->set_cluster_token(token);
+    log::info(kAdminTarget, "cluster token replaced after a removal: the removed member's is refused from now on",
+              {{"node_id", removed.to_string()}});
+    // The removed member's link may stand a moment more: it is told nothing new.
+    if (sync) node->broadcast(*sync, removed);
     co_return std::string();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/cluster/admin/admin_needs.hpp"
+#include "daemon/cluster/state/member_changes.hpp"
 #include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
@@ -69,6 +70,21 @@ boost::asio::awaitable<void> forget_peer(std::shared_ptr<AdminNeeds> state, std:
 // Leaves the cluster (its own remove_node): saved first, then the peers are told, every link closes and
 // no peer is dialled any more. Returns the save's error, the node left as it was.
 boost::asio::awaitable<std::string> leave_cluster(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node);
+
+// A member removed before is refused no more: here, in the database, and what it owns taken in again.
+boost::asio::awaitable<void> readmit_member(std::shared_ptr<AdminNeeds> state, std::shared_ptr<ClusterNode> node,
+                                            Uuid member);
+
+// What a peer told of a member this node had not heard of: its removal (the member is forgotten,
+// as a PeerForgetNode does) or its adoption at that peer (it is taken back, with the certificate
+// the adoption confirmed).
+boost::asio::awaitable<void> carry_out_member_change(std::shared_ptr<AdminNeeds> state,
+                                                     std::shared_ptr<ClusterNode> node, Uuid member, HeldChange change);
+
+// Gives the cluster a new token after `removed` left it: saved, taken by the node (the old one
+// retired), and told to every other member over its link. The save's error, empty when stored.
+boost::asio::awaitable<std::string> replace_cluster_token(std::shared_ptr<AdminNeeds> state,
+                                                          std::shared_ptr<ClusterNode> node, Uuid removed);
 
 // Every peer refused this node's cluster token: the node removes its peers (a hello of theirs is
 // refused from then on), drops its whole cluster table and waits to be adopted again.

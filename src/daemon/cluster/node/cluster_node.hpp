@@ -25,6 +25,7 @@
 #include "daemon/cluster/parts/link_gate.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
+#include "daemon/cluster/state/cluster_settings.hpp"
 #include "daemon/cluster/state/snapshot_order.hpp"
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/memory_budget.hpp"
@@ -76,6 +77,7 @@ class LinkAdmission;
 class PeerSends;
 struct NodeMessageReach;
 class PeerBudgets;
+class ClusterTokens;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -112,6 +114,9 @@ public:
     bool is_connected(const Uuid& node) const;
     // Every peer that has been linked to this node since it started, connected or not.
     std::vector<Uuid> known_members() const;
+    // Whether `peer` is one of the cluster's members as this node knows them: linked since it
+    // started, configured with its id, or adopted; never a removed one.
+    bool is_known_member(const Uuid& peer) const;
     // Whether this node has peers at all: configured ones, or any connected now. A daemon with
     // neither serves every request itself.
     bool has_members() const;
@@ -173,9 +178,11 @@ public:
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
 
-    // Administration of the running node (cluster/admin).
+    // Administration of the running node (cluster/admin). A new token retires the one it
+    // replaces (cluster_tokens.hpp).
     void set_cluster_token(std::string token);
     std::string cluster_token() const;
+    bool token_retired(const std::string& token) const;
     // Dials `addr` with a reconnect loop unless one runs for it already. The first dial waits
     // the back-off, as every later one does.
     void add_peer_address(const std::string& addr);
@@ -187,23 +194,30 @@ public:
     // and the fingerprint of the certificate it must present from now on (`pinned`; empty when
     // the system's trust store vouched for it).
     void remember_adopted_tls(const std::string& addr, bool tls, const std::string& pinned);
-    // The members' certificates this node vouches for to its peers: its own, when it serves one,
-    // and those it holds (member_certificates.hpp).
-    MemberCertificates certificates_to_share() const;
-    // What `from` told of them (`sender`: the member whose link it came over). Removed members' are
-    // never taken.
-    void take_member_certificates(const MemberCertificates& told, CertificatesFrom from,
-                                  const std::optional<Uuid>& sender = std::nullopt);
+    // Which certificate this node trusts for each member (member_trust.hpp).
+    MemberTrust& trust() { return *trust_; }
+    // Who was adopted into the cluster and removed from it (member_changes.hpp); `keep_member_changes`
+    // once a change of it is to be kept.
+    MemberChanges& member_changes() { return *changes_; }
+    void keep_member_changes();
+    // What this node says of the members with its settings (build_cluster_settings).
+    MembersWord members_word() const;
+    // Cuts the links whose certificate the record no longer trusts for their member (its removal,
+    // or the removal of the member that confirmed it).
+    void cut_untrusted_links();
     // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
     void forget_peer_address(const std::string& addr);
     bool is_peer_address_connected(const std::string& addr) const;
     // The dialled addresses that reached `peer`.
     std::vector<std::string> dialled_addresses_of(const Uuid& peer) const;
+    // Why the last dial of `addr` failed, when it did.
+    std::optional<std::string> last_dial_failure(const std::string& addr) const;
     void disconnect_peer(const Uuid& peer);
-    // Nodes removed from the cluster: their hello is refused from then on. A new adoption
-    // forgets them all.
+    // Nodes removed from the cluster: their hello is refused from then on. An adoption of one
+    // takes it back (`readmit`); joining another cluster forgets them all (`clear_removed`).
     void mark_removed(const Uuid& peer);
     bool was_removed(const Uuid& peer) const;
+    void readmit(const Uuid& peer);
     void clear_removed();
     // A member removed from the cluster: refused as above, and what it owned (its sessions and
     // projects) leaves this node's state, its tables and its clients' lists, for good; with
@@ -249,8 +263,10 @@ private:
     std::shared_ptr<replication::ClusterState> state_;
     std::atomic<bool> stopped_{false};
 
-    // The token a hello must carry, changed by the administration while links come and go.
-    std::atomic<std::shared_ptr<const std::string>> cluster_token_;
+    // The token a hello must carry, changed by the administration while links come and go, and
+    // those it replaced.
+    std::unique_ptr<ClusterTokens> tokens_;
+    std::unique_ptr<MemberChanges> changes_;
     SnapshotOrder snapshot_order_;
     AckWaits acks_;
     // The node's parts keep their own state under their own locks: the link table, the dialler,

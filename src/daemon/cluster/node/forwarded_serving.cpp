@@ -111,7 +111,8 @@ ForwardedServing::ForwardedServing(Parts parts, Hooks hooks)
       hooks_(std::move(hooks)),
       peer_budgets_(parts_.memory),
       builds_(std::make_shared<AsyncSemaphore>(kPeerBuilds)),
-      recent_answers_(kAnswerWindow) {}
+      recent_answers_(kAnswerWindow),
+      kept_wake_(std::make_shared<DialWake>(parts_.executor)) {}
 
 // What a link reads takes room of its peer's budget as it reads it; a few small frames' worth of
 // it is kept for its reads, so that two nodes whose answers to each other fill their budgets
@@ -298,6 +299,7 @@ asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::O
             if (co_await went_out(*written, deadline)) {
                 if (!link) co_return;
                 recent_answers_.written(link->link_id, from, std::move(offer));
+                kept_wake_->wake();
                 // A link that ended meanwhile has offered again what it kept: this one goes too.
                 if (link->left) offer_again(*link);
                 co_return;
@@ -384,8 +386,16 @@ void ForwardedServing::offer_again(const NodeLink& link) {
 }
 
 asio::awaitable<void> ForwardedServing::expire_answers() {
+    // A node with no forwarded traffic keeps nothing, and its expiry does not wake it.
+    constexpr auto kNothingKept = std::chrono::hours(24);
     asio::steady_timer tick(parts_.executor);
-    for (;;) {
+    while (!parts_.stopped) {
+        if (recent_answers_.empty()) {
+            co_await kept_wake_->sleep(kNothingKept);
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) co_return;
+            continue;
+        }
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(asio::use_awaitable);
         recent_answers_.expire();

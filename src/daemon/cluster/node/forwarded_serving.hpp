@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/link_gate.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
 #include "daemon/cluster/parts/peer_budgets.hpp"
@@ -90,7 +91,7 @@ public:
     static void not_served(const Uuid& peer, const wire::peer_message::ForwardedRequest& request);
     // What was answered on `link`, which ended lately, goes out again on the peer's next one.
     void offer_again(const NodeLink& link);
-    // Kept answers whose while is over go, every second, till cancelled.
+    // Kept answers whose while is over go, every second while any is kept, till cancelled.
     boost::asio::awaitable<void> expire_answers();
 
 private:
@@ -110,6 +111,8 @@ private:
     std::shared_ptr<AsyncSemaphore> builds_;
     // The answers written lately, each link's, for a link that ends soon.
     RecentAnswers recent_answers_;
+    // Told of each answer kept, so that expiry sleeps while none is.
+    std::shared_ptr<DialWake> kept_wake_;
 };
 
 }  // namespace velk::cluster

@@ -172,6 +172,11 @@ bool LinkTable::was_removed(const Uuid& peer) const {
     return removed_nodes_.contains(peer);
 }
 
+void LinkTable::readmit(const Uuid& peer) {
+    std::lock_guard lock(mutex_);
+    removed_nodes_.erase(peer);
+}
+
 void LinkTable::clear_removed() {
     std::lock_guard lock(mutex_);
     removed_nodes_.clear();

@@ -73,6 +73,7 @@ public:
     bool update(const Uuid& peer, const std::function<void(Link&)>& change);
     void mark_removed(const Uuid& peer);
     bool was_removed(const Uuid& peer) const;
+    void readmit(const Uuid& peer);
     void clear_removed();
 
     // A link whose hello passed. It becomes the peer's link when the peer has none, or replaces a

@@ -4,6 +4,7 @@
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
 #include "daemon/cluster/node/peer_dials.hpp"
+#include "daemon/cluster/parts/cluster_tokens.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/relayed_output.hpp"
 #include "daemon/core/log.hpp"
@@ -11,10 +12,12 @@
 namespace velk::cluster {
 
 void ClusterNode::set_cluster_token(std::string token) {
-    cluster_token_.store(std::make_shared<const std::string>(std::move(token)));
+    if (tokens_->set(std::move(token))) log::info(kNodeTarget, "cluster token replaced: the one before is retired");
 }
 
-std::string ClusterNode::cluster_token() const { return *cluster_token_.load(); }
+std::string ClusterNode::cluster_token() const { return tokens_->current(); }
+
+bool ClusterNode::token_retired(const std::string& token) const { return tokens_->is_retired(token); }
 
 void ClusterNode::add_peer_address(const std::string& addr) { dialling_->start_loop(addr, std::nullopt, true); }
 
@@ -26,11 +29,20 @@ void ClusterNode::remember_adopted_tls(const std::string& addr, bool tls, const 
     dialling_->adopted_tls(addr, tls, pinned);
 }
 
-MemberCertificates ClusterNode::certificates_to_share() const { return trust_->to_share(); }
+void ClusterNode::keep_member_changes() {
+    if (settings_.keep_member_changes) settings_.keep_member_changes(changes_->held());
+}
 
-void ClusterNode::take_member_certificates(const MemberCertificates& told, CertificatesFrom from,
-                                           const std::optional<Uuid>& sender) {
-    trust_->take(told, from, sender);
+MembersWord ClusterNode::members_word() const { return {trust_->own_certificate(), changes_->to_tell()}; }
+
+void ClusterNode::cut_untrusted_links() {
+    for (const auto& view : table_->views()) {
+        const auto link = table_->link_of(view.node_id);
+        if (!link || trust_->still_trusted(view.node_id, link->socket->far_certificate())) continue;
+        log::warn(kTransportTarget, "closing peer link: its certificate is no longer trusted for its member",
+                  {{"peer", view.node_id.to_string()}, {"addr", view.addr}});
+        lifecycle_->disconnect(view.node_id);
+    }
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) { dialling_->forget(addr); }
@@ -41,11 +53,20 @@ std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) con
     return dials_->addresses_reaching(peer);
 }
 
+std::optional<std::string> ClusterNode::last_dial_failure(const std::string& addr) const {
+    return dials_->last_failure(addr);
+}
+
 void ClusterNode::disconnect_peer(const Uuid& peer) { lifecycle_->disconnect(peer); }
 
 void ClusterNode::mark_removed(const Uuid& peer) { table_->mark_removed(peer); }
 
 bool ClusterNode::was_removed(const Uuid& peer) const { return table_->was_removed(peer); }
+
+void ClusterNode::readmit(const Uuid& peer) {
+    table_->readmit(peer);
+    state_->readmit_member(peer);
+}
 
 void ClusterNode::clear_removed() {
     table_->clear_removed();

@@ -13,6 +13,7 @@
 #include "daemon/cluster/node/peer_port.hpp"
 #include "daemon/cluster/node/peer_sends.hpp"
 #include "daemon/cluster/node/remote_output.hpp"
+#include "daemon/cluster/parts/cluster_tokens.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"
 #include "daemon/cluster/parts/forward_window.hpp"
@@ -58,16 +59,24 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       peer_servers_(settings_.peer_servers ? settings_.peer_servers : node_servers_alone()),
       host_(std::move(host)),
       state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
-      cluster_token_(std::make_shared<const std::string>(std::exchange(settings_.cluster_token, {}))),
+      tokens_(std::make_unique<ClusterTokens>(std::exchange(settings_.cluster_token, {}))),
+      changes_(std::make_unique<MemberChanges>(std::exchange(settings_.member_changes, {}))),
       relay_(std::make_unique<RelayedOutput>(settings_.node_id)),
       dials_(std::make_unique<Dialler>()),
       waiting_(std::make_unique<WaitingRequests>()),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
       hello_(std::make_unique<HelloExchange>(
-          HelloExchange::Own{settings_.node_id, [this] { return cluster_token(); }, [this] { return listening_port(); },
-                             [this](const Uuid& peer) { return was_removed(peer); },
-                             [this] { return host_->hello_metadata(); }},
+          HelloExchange::Own{
+              settings_.node_id, [this] { return cluster_token(); }, [this] { return listening_port(); },
+              [this](const Uuid& peer) { return was_removed(peer); }, [this] { return host_->hello_metadata(); },
+              [this](const std::string& token) { return token_retired(token); },
+              [this](const Uuid& peer, const std::optional<FarCertificate>& far, bool current, bool direct) {
+                  return trust_->refusal_of_dialler(peer, far, current, direct);
+              },
+              [this](const std::string& addr, const Uuid& peer, const std::optional<FarCertificate>& far) {
+                  return trust_->refusal_of_dialled(addr, peer, far);
+              }},
           settings_.hello_timeout, settings_.door, settings_.tls)),
       sender_(std::make_unique<LinkSender>(
           LinkSender::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
@@ -76,7 +85,9 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                 link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
                             }})),
       sends_(std::make_unique<PeerSends>(PeerSends::Parts{*table_, *sender_, *state_}, kPeerMessageLimit)),
-      trust_(std::make_unique<MemberTrust>(MemberTrust::Parts{settings_.node_id, settings_.tls, *table_})),
+      trust_(std::make_unique<MemberTrust>(
+          MemberTrust::Parts{settings_.node_id, settings_.tls, *table_, settings_.plain_links,
+                             [this](const Uuid& peer) { return is_known_member(peer); }})),
       dialling_(std::make_unique<PeerDials>(
           settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
           PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
@@ -119,6 +130,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
           settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
           LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
                              settings_.read_host_stall})) {
+    tokens_->keep(std::exchange(settings_.retired_tokens, {}), std::move(settings_.keep_retired_tokens));
     make_parts();
 }
 
@@ -272,6 +284,18 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
     info.client_artifact_count = own.client_artifact_count;
     info.daemon_platforms = own.daemon_platforms;
     return info;
+}
+
+bool ClusterNode::is_known_member(const Uuid& peer) const {
+    if (table_->was_removed(peer)) return false;
+    const auto linked = table_->known_members();
+    if (std::find(linked.begin(), linked.end(), peer) != linked.end()) return true;
+    if (std::any_of(settings_.peers.begin(), settings_.peers.end(),
+                    [&](const ConfiguredPeer& p) { return p.node_id == peer; }))
+        return true;
+    const auto held = changes_->held();
+    const auto it = held.find(peer);
+    return it != held.end() && !it->second.removed;
 }
 
 bool ClusterNode::has_members() const { return dials_->any_loop() || !table_->empty(); }

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
 #include <utility>
 
 #include "daemon/cluster/node/forwarded_serving.hpp"
@@ -18,6 +19,8 @@
 #include "daemon/cluster/transport/peer_socket.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/peer_servers.hpp"
+#include "daemon/core/test_hold.hpp"
+#include "util/test_hooks.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::cluster {
@@ -41,10 +44,31 @@ void ClusterNode::apply_local_mutation(wire::StateMutation& mutation) {
     state_->apply_mutation(mutation, now);
 }
 
+namespace {
+
+// A test holds back this node's word of its sessions' records until its file appears.
+asio::awaitable<void> gossip_once_held(ClusterNode* node, std::string file, wire::PeerMessage message) {
+    co_await hold_for_test(std::move(file));
+    node->broadcast(message);
+}
+
+bool held_for_test(const wire::StateMutation& mutation, std::optional<std::string>& file) {
+    if (!mutation.get_if<sm::SessionCreated>() && !mutation.get_if<sm::SessionUpdated>()) return false;
+    file = test_hooks::session_news_waits_for_file();
+    return file && !std::filesystem::exists(*file);
+}
+
+}  // namespace
+
 void ClusterNode::gossip_mutation(const wire::StateMutation& mutation) {
     if (log::enabled(log::Level::debug, kNodeTarget))
         log::debug(kNodeTarget, "gossiping mutation to peers",
                    {{"seq", state_->version()}, {"mutation", wire::debug_text(mutation)}});
+    if (std::optional<std::string> file; held_for_test(mutation, file)) {
+        // Sent once the hold ends, unless the node stops first (its tasks end with it).
+        tasks_.spawn(executor_, gossip_once_held(this, std::move(*file), wire::state_mutation_message(mutation)));
+        return;
+    }
     // A streaming delta is live progress only: a peer too far behind may miss it, and must not
     // lose its link for that.
     const auto* line = mutation.get_if<sm::ChatLineAppended>();
@@ -56,7 +80,9 @@ void ClusterNode::gossip_mutation(const wire::StateMutation& mutation) {
 
 asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
     mark_removed(peer);
-    if (settings_.tls) forget_member_certificate(*settings_.tls, peer);
+    trust_->revoke(peer);
+    // Its links go with it, and so do those of members whose certificate only it confirmed.
+    cut_untrusted_links();
     auto removals = state_->remove_member(peer, now_utc());
     for (auto& removal : removals) {
         if (const auto* s = removal.get_if<sm::SessionRemoved>())

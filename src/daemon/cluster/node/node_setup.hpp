@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/state/member_changes.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -49,6 +50,14 @@ struct NodeSettings {
     // connection. None: the node's executor.
     std::function<boost::asio::any_io_executor()> link_executor;
     std::string cluster_token;
+    // The tokens the cluster used before (ClusterTokens, as SHA-256), and where a change of them
+    // is kept; none: nothing is kept.
+    std::vector<std::string> retired_tokens;
+    std::function<void(std::vector<std::string>)> keep_retired_tokens;
+    // Who was adopted into the cluster and removed from it, as earlier runs kept it, and where a
+    // change of it is kept; none: nothing is kept.
+    MemberChanges::Held member_changes;
+    std::function<void(MemberChanges::Held)> keep_member_changes;
     std::vector<ConfiguredPeer> peers;
     std::string bind_host;  // the peer listener's host
     std::uint16_t peer_port = 0;

@@ -114,7 +114,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> PeerDials::dial(std::string addr, s
             addr, known_peer, [this](const std::string& at) { return parts_.table.linked_at(at); });
         const bool member_tls = member && parts_.table.announced_tls(*member);
         const bool plain_links = hooks_.plain_links && hooks_.plain_links();
-        co_return co_await dial_peer(std::move(executor), addr, *parts_.tls, limit, member_tls, plain_links);
+        co_return co_await dial_peer(std::move(executor), addr, *parts_.tls, limit, member_tls, plain_links, member);
     }
     const auto tunnel = parts_.dials.tunnel_dialer();
     if (!tunnel) throw Error("tunnel dialer not available yet");

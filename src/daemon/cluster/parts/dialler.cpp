@@ -133,4 +133,18 @@ std::optional<std::string> Dialler::relay_hint(const std::string& endpoint_id) c
     return it == relay_hints_.end() ? std::nullopt : std::optional(it->second);
 }
 
+std::optional<std::string> Dialler::last_failure(const std::string& addr) const {
+    std::lock_guard lock(mutex_);
+    auto it = failures_.find(addr);
+    return it == failures_.end() ? std::nullopt : std::optional(it->second);
+}
+
+void Dialler::note_failure(const std::string& addr, std::optional<std::string> why) {
+    std::lock_guard lock(mutex_);
+    if (why)
+        failures_[addr] = std::move(*why);
+    else
+        failures_.erase(addr);
+}
+
 }  // namespace velk::cluster

@@ -110,6 +110,9 @@ public:
     std::optional<Uuid> member_at(const std::string& addr, const std::optional<Uuid>& known_peer,
                                   const std::function<std::optional<Uuid>(const std::string&)>& linked_at) const;
 
+    // Why the last dial of `addr` failed; nothing once one succeeded, or before any was made.
+    std::optional<std::string> last_failure(const std::string& addr) const;
+
     void set_tunnel_dialer(TunnelDial dial);
     TunnelDial tunnel_dialer() const;
     // The relay each peer announced for its tunnel endpoint, by endpoint id: a peer may sit
@@ -124,6 +127,7 @@ private:
     boost::asio::awaitable<void> wait_for_configured_first_dials(Loop loop, Node node);
     // Counts a refusal of our token by `addr`; true when the loop then ends (see token_rejected).
     bool refused_for_good(const std::string& addr, const Node& node);
+    void note_failure(const std::string& addr, std::optional<std::string> why);
 
     mutable std::mutex mutex_;
     std::set<std::string> own_addresses_;
@@ -134,6 +138,7 @@ private:
     std::vector<std::shared_ptr<DialWake>> awaiting_first_dials_;
     // Refusals of our cluster token per dialled address since its last connect.
     std::map<std::string, std::uint32_t> token_rejections_;
+    std::map<std::string, std::string> failures_;
     TunnelDial tunnel_dial_;
     std::map<std::string, std::string> relay_hints_;
 };

@@ -140,6 +140,7 @@ asio::awaitable<void> Dialler::run(Loop loop, Node node) {
             const Uuid peer = co_await node.hello(socket, addr);
             answer.settle();
             dial_reached(addr, peer);
+            note_failure(addr, std::nullopt);
             if (loop.reconnect_mode) log::info(kTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
             // Its link's end wakes the loop (LinkLifecycle::departed); the poll is the fallback.
@@ -154,11 +155,14 @@ asio::awaitable<void> Dialler::run(Loop loop, Node node) {
             co_return;
         } catch (const TokenRejected&) {
             answer.settle();
+            note_failure(addr, std::string("the peer refused this node's cluster token"));
             if (refused_for_good(addr, node)) co_return;
             wait = backoff.rejected();
         } catch (const std::exception& e) {
             answer.settle();
             if (node.stopped) co_return;  // a dial the stop cut short
+            const auto* refused = dynamic_cast<const PeerDialRefused*>(&e);
+            note_failure(addr, refused ? refused->reason + " (" + refused->detail + ")" : std::string(e.what()));
             node.unreachable(addr, known_peer, dynamic_cast<const PeerNotListening*>(&e) != nullptr);
             wait = backoff.failed(dynamic_cast<const PeerNotReached*>(&e) != nullptr);
             tell_failure(addr, e, backoff, loop.reconnect_mode, wait);

@@ -112,11 +112,13 @@ struct Refusal {
 };
 
 // Why a hello is not admitted: a wrong token (or none configured: an empty or blank token admits
-// nobody), this node itself, or a removed member.
+// nobody; one the cluster used before only from a member its certificate proves), this node
+// itself, a removed member, or a certificate that is not the member's.
 std::optional<Refusal> refusal_of(const pm::PeerHello& hello, const HelloExchange::Own& own, PeerDoor* door,
                                   PeerSocket& socket, const std::string& conn) {
     const std::string token = own.token();
-    if (is_blank(token) || !rpc::constant_time_eq(hello.cluster_token, token)) {
+    const bool current = !is_blank(token) && rpc::constant_time_eq(hello.cluster_token, token);
+    if (!current && !(own.retired && own.retired(hello.cluster_token))) {
         count_refused(door, socket, conn);
         return Refusal{"invalid cluster token", "invalid cluster token from " + conn};
     }
@@ -129,6 +131,16 @@ std::optional<Refusal> refusal_of(const pm::PeerHello& hello, const HelloExchang
                   {{"peer", hello.node_id.to_string()}, {"addr", conn}});
         return Refusal{"node has been removed from cluster",
                        "rejected removed node " + hello.node_id.to_string() + " from " + conn};
+    }
+    if (own.certify_dialler) {
+        const bool direct = socket.tcp_descriptor().has_value();
+        if (auto why = own.certify_dialler(hello.node_id, socket.far_certificate(), current, direct)) {
+            count_refused(door, socket, conn);
+            if (*why == "invalid cluster token") return Refusal{*why, "invalid cluster token from " + conn};
+            log::warn(log_target::cluster_transport, "rejecting peer: its certificate is not its member's",
+                      {{"peer", hello.node_id.to_string()}, {"addr", conn}, {"reason", *why}});
+            return Refusal{"certificate refused: " + *why, "refused the certificate of " + conn + ": " + *why};
+        }
     }
     return std::nullopt;
 }
@@ -282,6 +294,11 @@ asio::awaitable<pm::PeerHelloAck> HelloExchange::offer(std::shared_ptr<PeerSocke
         socket->close();
         throw Error("peer " + ack->node_id.to_string() + " at " + addr + " has been removed from the cluster");
     }
+    if (own_.certify_dialled)
+        if (auto why = own_.certify_dialled(addr, ack->node_id, socket->far_certificate())) {
+            socket->close();
+            throw Error("refusing peer: " + *why);
+        }
     socket->set_read_limit(kPeerMessageLimit);
     co_return *ack;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The hello on a new peer connection. The accepting side admits a peer that carries our cluster
-// token, unless it is this node or a member removed from the cluster, and answers either way; the
-// dialling side offers our hello and reads the peer's answer. Each hands back what the peer said
+// token (or one the cluster used before, from a member its certificate proves), unless it is this
+// node, a member removed from the cluster, or a dialler whose certificate is not its member's, and
+// answers either way; the dialling side offers our hello, reads the peer's answer and checks the
+// certificate it presented is the one of the member it says it is. Each hands back what the peer said
 // once it passed, and, as the link's, where the peer is known and dialled, what it said of its
 // TLS learnt.
 
@@ -23,6 +25,7 @@ namespace velk::cluster {
 class PeerDoor;
 class PeerSocket;
 class PeerTls;
+struct FarCertificate;
 
 // What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
 // refused our cluster token.
@@ -45,6 +48,17 @@ public:
         std::function<std::uint16_t()> port;
         std::function<bool(const Uuid&)> removed;
         std::function<boost::asio::awaitable<wire::NodeMetadata>()> metadata;
+        // A token the cluster used before the current one (a removal replaced it); empty: none is.
+        std::function<bool(const std::string&)> retired;
+        // Why the dialler `peer`, whose hello held the current token or a retired one, is refused
+        // for the certificate it presented (`direct`: on the peer port); empty: never.
+        std::function<std::optional<std::string>(const Uuid& peer, const std::optional<FarCertificate>&,
+                                                 bool token_current, bool direct)>
+            certify_dialler;
+        // Why the peer dialled at `addr`, which accepted us as `peer`, is refused for its certificate.
+        std::function<std::optional<std::string>(const std::string& addr, const Uuid& peer,
+                                                 const std::optional<FarCertificate>&)>
+            certify_dialled;
     };
 
     // A connection that says nothing for `timeout` is ended. Failed hellos count at `door`, when

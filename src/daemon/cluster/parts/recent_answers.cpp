@@ -73,6 +73,11 @@ void RecentAnswers::expire(Clock::time_point now) {
     }
 }
 
+bool RecentAnswers::empty() const {
+    std::lock_guard lock(mutex_);
+    return links_.empty();
+}
+
 bool RecentAnswers::keeps(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     return std::any_of(links_.begin(), links_.end(),

@@ -54,6 +54,8 @@ public:
     // Those whose while is over go.
     void expire(Clock::time_point now = Clock::now());
 
+    // Whether no answer is kept (nothing to expire).
+    bool empty() const;
     // Whether answers to `peer` are kept (and so would give way).
     bool keeps(const Uuid& peer) const;
     // The payload bytes kept, for all peers and for `peer`.

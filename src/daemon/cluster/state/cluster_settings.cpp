@@ -59,7 +59,7 @@ std::string address_member(const std::string& address, const std::set<std::strin
 }
 
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,
-                                         const DaemonConfig& config, std::map<Uuid, std::string> certificates) {
+                                         const DaemonConfig& config, MembersWord members) {
     wire::peer_message::SyncClusterConfig sync;
     sync.peers = std::move(peers);
     if (!section.advertise_addresses.empty()) {
@@ -84,7 +84,8 @@ wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vec
         sync.tunnel_enabled = config.tunnel->enabled;
         sync.tunnel_enabled_updated_at = config.tunnel->enabled_updated_at;
     }
-    sync.member_certificates = std::move(certificates);
+    sync.member_certificates = std::move(members.own_certificate);
+    sync.member_changes = std::move(members.changes);
     return wire::PeerMessage(std::move(sync));
 }
 

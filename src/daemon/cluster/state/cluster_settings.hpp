@@ -31,10 +31,16 @@ std::string address_member(const std::string& address);
 // The same, with this machine's interface addresses given.
 std::string address_member(const std::string& address, const std::set<std::string>& machine_hosts);
 
-// The SyncClusterConfig that tells peers this node's cluster settings, with the members'
-// certificates it vouches for.
+// What a node says of the cluster's members beside its settings: the certificate it serves (by its
+// node id), and the adoptions and removals it knows (member_changes.hpp).
+struct MembersWord {
+    std::map<Uuid, std::string> own_certificate;
+    std::map<Uuid, wire::MemberChange> changes;
+};
+
+// The SyncClusterConfig that tells peers this node's cluster settings.
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,
-                                         const DaemonConfig& config, std::map<Uuid, std::string> certificates = {});
+                                         const DaemonConfig& config, MembersWord members = {});
 
 // Turns the tunnel on or off in `config`, as of `updated_at` (unix ms); turned on for the first time
 // it gets a secret key of its own.

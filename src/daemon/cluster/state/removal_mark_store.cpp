@@ -120,6 +120,16 @@ void db_clear_removed_members(db::Database& database) {
     });
 }
 
+void db_readmit_member(db::Database& database, const Uuid& id) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to readmit a removed member", [&] {
+            c.cached("DELETE FROM removal_marks WHERE kind = ?1 AND id = ?2")
+                .bind_all(std::string(kRemovedMember), id.to_string())
+                .run();
+        });
+    });
+}
+
 void RemovalMarkWriter::save_soon(std::function<wire::RemovalMarkSet()> read) {
     {
         std::lock_guard lock(mutex_);

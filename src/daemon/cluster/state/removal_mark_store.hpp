@@ -25,10 +25,12 @@ void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& s
                            const wire::RemovalMarkSet& marks);
 
 // The members removed from the cluster, kept in the same table (kind "node"): a removed node
-// stays refused, and what it owned out, across restarts. A new adoption readmits them all.
+// stays refused, and what it owned out, across restarts. Its adoption readmits it; joining another
+// cluster readmits them all.
 std::vector<Uuid> db_load_removed_members(db::Database& database);
 void db_save_removed_member(db::Database& database, const Uuid& id, SystemTime removed_at);
 void db_clear_removed_members(db::Database& database);
+void db_readmit_member(db::Database& database, const Uuid& id);
 
 // Saves the marks off the caller's thread: writes asked for while one runs are folded into one
 // more, so the table ends with the newest marks.

@@ -93,7 +93,8 @@ std::string remote_text(const tcp::socket& socket) {
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, std::string addr,
                                                        Lasting<const PeerTls> tls, std::chrono::seconds limit,
-                                                       bool member_tls, bool plain_links) {
+                                                       bool member_tls, bool plain_links,
+                                                       std::optional<Uuid> expected) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos) throw Error("connecting to peer at ws://" + addr + "/peer: missing port");
     detail::DialTarget target;
@@ -121,15 +122,18 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
         }
     };
     const auto pinned = detail::pinned_certificate(*tls, addr);
+    auto trust = detail::dial_trust(*tls, addr, expected);
+    const bool recorded = !trust.authority || (expected && !trust.trusted.empty());
     try {
         try {
-            auto socket = co_await detail::dial_tls(strand, target, tls, pinned);
+            auto socket = co_await detail::dial_tls(strand, target, tls, std::move(trust));
             require_trusted(socket);
             learn_peer_tls(*tls, addr, true);
             co_return socket;
         } catch (const detail::PeerCertificateRefused& e) {
-            throw refused(pinned ? "refusing peer: its TLS certificate is not the one it was adopted with"
-                                 : "refusing peer: its TLS certificate cannot be verified",
+            throw refused(pinned     ? "refusing peer: its TLS certificate is not the one it was adopted with"
+                          : recorded ? "refusing peer: its TLS certificate is not the one recorded for the member there"
+                                     : "refusing peer: its TLS certificate cannot be verified",
                           e.message());
         } catch (const detail::PeerNotTls& e) {
             // A member that speaks TLS is down, or something else holds its port and cut the

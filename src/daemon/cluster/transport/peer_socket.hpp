@@ -65,6 +65,14 @@ struct PeerFrame {
     std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(data); }
 };
 
+// The certificate the far end of a TLS connection presented: its SHA-256, and whether a trust
+// store vouched for it (the host-name check of a dial's, the chain of a dialler's) rather than the
+// members' record.
+struct FarCertificate {
+    std::string sha256;
+    bool vouched = false;
+};
+
 class PeerSocket {
 public:
     virtual ~PeerSocket() = default;
@@ -126,6 +134,11 @@ public:
         if (auto passed = std::exchange(hello_passed_, nullptr)) passed();
     }
 
+    // Set by the TLS handshake, before the connection is handed on; nothing over plain or the
+    // relay tunnel, and for a dialler that presented none.
+    const std::optional<FarCertificate>& far_certificate() const { return far_certificate_; }
+    void set_far_certificate(FarCertificate far) { far_certificate_ = std::move(far); }
+
 protected:
     // Null until reserve_reads_from.
     const std::shared_ptr<FrameRoom>& frame_room() const { return frame_room_; }
@@ -133,6 +146,7 @@ protected:
 private:
     std::function<void()> hello_passed_;
     std::shared_ptr<FrameRoom> frame_room_;
+    std::optional<FarCertificate> far_certificate_;
 };
 
 // This node's TLS for peer links: the certificate it serves (when it has one) and the trust it
@@ -162,18 +176,16 @@ void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
 // Pins `sha256` for `addr`; nothing: the address is trusted by the system's store again.
 void pin_peer_certificate(const PeerTls& tls, const std::string& addr, const std::optional<std::string>& sha256);
 
-// The certificates of the cluster's members (member_certificates.hpp), trusted on every dial
-// whose address has no pin, beside the system's trust store. `known` is what earlier runs kept;
-// every change is handed to `save` as learn_peer_tls's are.
-void keep_member_certificates(PeerTls& tls, MemberCertificates known,
-                              std::function<void(const MemberCertificates&)> save);
-MemberCertificates member_certificates(const PeerTls& tls);
-// Merges what `from` told (merge_member_certificates); whether anything changed.
-bool take_member_certificates(const PeerTls& tls, const MemberCertificates& told, CertificatesFrom from,
-                              const std::optional<Uuid>& sender, const Uuid& own,
-                              const std::function<bool(const Uuid&)>& removed = {});
-// A removed member's certificate goes, and so do the pins of it.
-void forget_member_certificate(const PeerTls& tls, const Uuid& member);
+// The certificates of the cluster's members (member_certificates.hpp): a member's address is
+// dialled trusting its own alone (beside the system's trust store), an address of no known
+// member any member's. `known` is what earlier runs kept; every change is handed to `save` as
+// learn_peer_tls's are.
+void keep_member_certificates(PeerTls& tls, MemberRecord known, std::function<void(const MemberRecord&)> save);
+MemberRecord member_record(const PeerTls& tls);
+// Changes the record (`change` says whether it did, and what, for the log); the pins of a
+// member's certificate follow it. Whether anything changed.
+bool change_member_record(const PeerTls& tls,
+                          const std::function<bool(MemberRecord&, std::vector<CertificateNews>&)>& change);
 // The SHA-256 of the certificate this node serves; nothing when it serves none.
 std::optional<std::string> own_certificate_sha256(const PeerTls& tls);
 // The same of the first certificate of a PEM file; nothing when it does not read as one.
@@ -200,8 +212,9 @@ struct PeerNotListening : Error {
     using Error::Error;
 };
 
-// Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
-// whose certificate verifies (the pinned one, where the address has a pin): a refused
+// Dials <addr>/peer ("host:port"). TLS is tried first, presenting this node's certificate, and the
+// token then only goes to a peer whose certificate verifies (the pinned one, where the address has
+// a pin; never a revoked one): a refused
 // certificate fails the dial. A peer port that plainly does not speak TLS (it closes on the TLS
 // hello or answers it with something that is not TLS) is dialled plain only by a node that
 // serves no certificate itself or whose operator chose plain peer links (`plain_links`), and
@@ -213,10 +226,13 @@ struct PeerNotListening : Error {
 // connection and says nothing (a stopped process, whose kernel still accepts) is "no answer within
 // N s", whether or not it would have spoken TLS. Throws with "connecting to peer at
 // ws[s]://<addr>/peer". The caller logs the failure: a peer away is dialled again and again.
+// `expected`: the member known at `addr`, whose recorded certificate alone (and one a trust store
+// issued for the host) is trusted there; without one, any member's.
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor, std::string addr,
                                                               Lasting<const PeerTls> tls,
                                                               std::chrono::seconds limit = std::chrono::seconds(20),
-                                                              bool member_tls = false, bool plain_links = false);
+                                                              bool member_tls = false, bool plain_links = false,
+                                                              std::optional<Uuid> expected = std::nullopt);
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it

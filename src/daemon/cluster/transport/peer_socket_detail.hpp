@@ -1,6 +1,7 @@
 #pragma once
 // What the peer socket's plain and TLS halves share. Asio only: Beast stays in their .cpp files.
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <functional>
@@ -78,18 +79,28 @@ struct PeerNotTls : PeerTlsFailed {
 bool spoke_tls(const PeerTls& tls, const std::string& addr);
 // The certificate `addr` must present (its SHA-256), when it is pinned.
 std::optional<std::string> pinned_certificate(const PeerTls& tls, const std::string& addr);
-// The certificates of the members, trusted on a dial beside the system's store.
-std::set<std::string> member_certificate_set(const PeerTls& tls);
+// What a dial of `addr` trusts: the certificates of the member `expected` there (or of every
+// member, when nobody is known there) and the pin of the address; `authority`: the system's
+// store too, for the certificate issued for the host dialled; never a revoked one.
+struct DialTrust {
+    std::set<std::string> trusted;
+    bool authority = true;
+    std::set<std::string> refused;
+};
+DialTrust dial_trust(const PeerTls& tls, const std::string& addr, const std::optional<Uuid>& expected);
 // The far end speaks TLS, but its certificate is not one this node trusts.
 struct PeerCertificateRefused : Error {
     using Error::Error;
 };
 
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand, DialTarget target);
-// With `pinned`, the certificate of that SHA-256 is trusted alone, whoever issued it.
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand, DialTarget target,
-                                                             Lasting<const PeerTls> tls,
-                                                             std::optional<std::string> pinned);
+                                                             Lasting<const PeerTls> tls, DialTrust trust);
+// The trust store, read once (on the blocking pool) before the first handshake that needs it.
+boost::asio::awaitable<void> peer_trust_loaded(Lasting<const PeerTls> tls);
+// What the far end of a finished handshake presented (see FarCertificate); `recorded`: what a dial
+// trusted by the members' record.
+std::optional<FarCertificate> far_certificate_of(SSL* ssl, const std::set<std::string>& recorded, bool dialled);
 // The server side of the upgrade; nothing when it fails (logged at debug).
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket);
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, Lasting<const PeerTls> tls);

@@ -16,6 +16,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "util/certificate_fingerprint.hpp"
 #include "util/sha256.hpp"
 #include "util/test_hooks.hpp"
 
@@ -66,7 +67,12 @@ std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_pa
                 throw Error("private key does not match the certificate");
             if (X509* served = SSL_CTX_get0_certificate(server.native_handle()))
                 tls->contexts().own_sha256 = der_sha256(served);
+            // A dialler shows its certificate too, which the hello checks against the members'.
+            server.set_verify_mode(ssl::verify_peer);
+            server.set_verify_callback([](bool, ssl::verify_context&) { return true; });
             tls->contexts().server.emplace(std::move(server));
+            client.use_certificate_chain(asio::buffer(chain));
+            client.use_private_key(asio::buffer(key), ssl::context::pem);
         });
     }
     return tls;
@@ -78,42 +84,37 @@ std::optional<std::string> own_certificate_sha256(const PeerTls& tls) {
 }
 
 std::optional<std::string> certificate_file_sha256(const std::string& cert_path) {
-    std::string pem;
     try {
-        pem = read_whole(cert_path);
+        return pem_certificate_sha256(read_whole(cert_path));
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return std::nullopt;
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!cert) return std::nullopt;
-    std::string sha256 = der_sha256(cert);
-    X509_free(cert);
-    return sha256.empty() ? std::nullopt : std::optional(std::move(sha256));
 }
 
 namespace {
 
 // Blocking: the system's roots and, in the test build, the certificates the tests make.
+void load_trust_into(ssl::context& context) {
+    context.set_default_verify_paths();
+    if (const auto roots = test_hooks::trust_roots_file()) {
+        try {
+            const std::string pem = read_whole(*roots);
+            boost::system::error_code ec;
+            context.add_certificate_authority(asio::buffer(pem), ec);
+            if (ec)
+                log::warn(log_target::cluster_transport, "ignoring test trust roots",
+                          {{"path", *roots}, {"error", ec.message()}});
+        } catch (const std::exception& e) {
+            log::warn(log_target::cluster_transport, "ignoring test trust roots",
+                      {{"path", *roots}, {"error", e.what()}});
+        }
+    }
+}
+
 void load_peer_trust(PeerTls::Contexts& contexts) {
     std::call_once(contexts.trust_once, [&] {
-        auto& client = contexts.client;
-        client.set_default_verify_paths();
-        if (const auto roots = test_hooks::trust_roots_file()) {
-            try {
-                const std::string pem = read_whole(*roots);
-                boost::system::error_code ec;
-                client.add_certificate_authority(asio::buffer(pem), ec);
-                if (ec)
-                    log::warn(log_target::cluster_transport, "ignoring test trust roots",
-                              {{"path", *roots}, {"error", ec.message()}});
-            } catch (const std::exception& e) {
-                log::warn(log_target::cluster_transport, "ignoring test trust roots",
-                          {{"path", *roots}, {"error", e.what()}});
-            }
-        }
+        load_trust_into(contexts.client);
+        if (contexts.server) load_trust_into(*contexts.server);
         contexts.trust_loaded = true;
     });
 }
@@ -140,19 +141,32 @@ bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); 
 
 namespace detail {
 
+asio::awaitable<void> peer_trust_loaded(Lasting<const PeerTls> tls) {
+    if (tls->contexts().trust_loaded) co_return;
+    auto load = [&contexts = tls->contexts()] { load_peer_trust(contexts); };
+    co_await run_blocking(std::move(load));
+}
+
+std::optional<FarCertificate> far_certificate_of(SSL* ssl, const std::set<std::string>& recorded, bool dialled) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return std::nullopt;
+    FarCertificate far{der_sha256(cert), false};
+    X509_free(cert);
+    // A dial trusted a certificate the record does not hold by its host name alone; a dialler's
+    // chain verified or not.
+    far.vouched = dialled ? !recorded.contains(far.sha256) : SSL_get_verify_result(ssl) == X509_V_OK;
+    return far;
+}
+
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, DialTarget target,
-                                                      Lasting<const PeerTls> tls, std::optional<std::string> pinned) {
-    if (!pinned && !tls->contexts().trust_loaded) {
-        auto load = [&contexts = tls->contexts()] { load_peer_trust(contexts); };
-        co_await run_blocking(std::move(load));
-    }
+                                                      Lasting<const PeerTls> tls, DialTrust trust) {
+    if (trust.authority) co_await peer_trust_loaded(tls);
     ws_client::TlsWebSocket ws(strand, tls->contexts().client);
     bool connected = false;
     auto to = peer_dial_noting(target, connected);
-    if (pinned)
-        to.pinned_sha256 = *pinned;
-    else
-        to.trusted_sha256 = member_certificate_set(*tls);
+    to.trusted_sha256 = trust.trusted;
+    to.authority = trust.authority;
+    to.refused_sha256 = trust.refused;
     try {
         co_await ws_client::dial(ws, to);
     } catch (const ws_client::CertificateRefused& e) {
@@ -168,7 +182,10 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
         throw;
     }
     set_peer_timeouts(ws, false);
-    co_return std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws));
+    auto far = far_certificate_of(ws.next_layer().next_layer().native_handle(), trust.trusted, true);
+    auto socket = std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws));
+    if (far) socket->set_far_certificate(std::move(*far));
+    co_return socket;
 }
 
 }  // namespace detail

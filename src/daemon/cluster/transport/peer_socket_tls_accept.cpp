@@ -19,6 +19,8 @@ using TlsWs = ws_client::TlsWebSocket;
 }  // namespace
 
 asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, Lasting<const PeerTls> tls) {
+    // The dialler's chain is judged against the trust store as the handshake reads it.
+    co_await peer_trust_loaded(tls);
     TlsWs ws(std::move(socket), *tls->contexts().server);
     try {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
@@ -32,7 +34,10 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, Last
         throw Error(e.code().message());
     }
     set_peer_timeouts(ws, true);
-    co_return std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws), true);
+    auto far = far_certificate_of(ws.next_layer().next_layer().native_handle(), {}, false);
+    auto peer = std::make_shared<WsPeerSocket<ws_client::TlsLayer>>(std::move(ws), true);
+    if (far) peer->set_far_certificate(std::move(*far));
+    co_return peer;
 }
 
 }  // namespace velk::cluster::detail

@@ -16,11 +16,11 @@ struct PeerTls::Memory {
     std::mutex mutex;
     std::set<std::string> addresses;
     PeerCertificatePins pins;
-    MemberCertificates members;
+    MemberRecord members;
     std::uint64_t generation = 0;
     std::function<void(const std::vector<std::string>&)> save;
     std::function<void(const PeerCertificatePins&)> save_pins;
-    std::function<void(const MemberCertificates&)> save_members;
+    std::function<void(const MemberRecord&)> save_members;
     // Saves run one at a time, each with what is known then, so the last one saved is the newest.
     std::mutex save_mutex;
     std::uint64_t saved_generation = 0;
@@ -43,11 +43,25 @@ std::optional<std::string> pinned_certificate(const PeerTls& tls, const std::str
     return it == m.pins.end() ? std::nullopt : std::optional(it->second);
 }
 
-std::set<std::string> member_certificate_set(const PeerTls& tls) {
+DialTrust dial_trust(const PeerTls& tls, const std::string& addr, const std::optional<Uuid>& expected) {
     auto& m = tls.memory();
     std::lock_guard lock(m.mutex);
-    std::set<std::string> out;
-    for (const auto& [_, sha256] : m.members) out.insert(sha256);
+    DialTrust out;
+    out.refused = m.members.revoked();
+    const auto* member = expected ? m.members.find(*expected) : nullptr;
+    if (auto pin = m.pins.find(addr); pin != m.pins.end()) {
+        // The certificate the operator confirmed there, or what its member renewed it to since.
+        out.trusted.insert(pin->second);
+        out.authority = false;
+    }
+    if (member) {
+        out.trusted.insert(member->sha256);
+        if (member->renewed) out.trusted.insert(*member->renewed);
+    } else if (!expected) {
+        // Nobody known there: whichever member answers, with its own certificate.
+        out.trusted = m.members.fingerprints();
+    }
+    for (const auto& gone : out.refused) out.trusted.erase(gone);
     return out;
 }
 
@@ -62,7 +76,7 @@ void save_soon(const PeerTls& tls, std::function<void()> tell) {
             std::lock_guard saving(memory->save_mutex);
             std::vector<std::string> addresses;
             PeerCertificatePins pins;
-            MemberCertificates members;
+            MemberRecord members;
             std::uint64_t generation = 0;
             {
                 std::lock_guard lock(memory->mutex);
@@ -105,77 +119,80 @@ void keep_peer_certificate_pins(PeerTls& tls, PeerCertificatePins known,
     m.save_pins = std::move(save);
 }
 
-void keep_member_certificates(PeerTls& tls, MemberCertificates known,
-                              std::function<void(const MemberCertificates&)> save) {
+void keep_member_certificates(PeerTls& tls, MemberRecord known, std::function<void(const MemberRecord&)> save) {
     auto& m = tls.memory();
     std::lock_guard lock(m.mutex);
-    m.members.merge(known);
+    m.members = std::move(known);
     m.save_members = std::move(save);
 }
 
-MemberCertificates member_certificates(const PeerTls& tls) {
+MemberRecord member_record(const PeerTls& tls) {
     auto& m = tls.memory();
     std::lock_guard lock(m.mutex);
     return m.members;
 }
 
-bool take_member_certificates(const PeerTls& tls, const MemberCertificates& told, CertificatesFrom from,
-                              const std::optional<Uuid>& sender, const Uuid& own,
-                              const std::function<bool(const Uuid&)>& removed) {
-    auto& m = tls.memory();
-    MemberCertificates before;
-    MemberCertificates now;
-    {
-        std::lock_guard lock(m.mutex);
-        before = m.members;
-        if (!merge_member_certificates(m.members, told, from, sender, own, removed)) return false;
-        now = m.members;
-        ++m.generation;
-    }
-    save_soon(tls, [before = std::move(before), now = std::move(now)] {
-        for (const auto& [member, sha256] : now) {
-            auto was = before.find(member);
-            if (was == before.end() || was->second != sha256)
+namespace {
+
+void tell_news(const std::vector<CertificateNews>& news, const std::vector<std::string>& unpinned) {
+    for (const auto& n : news) {
+        const std::string peer = n.member.to_string();
+        switch (n.kind) {
+            case CertificateNews::Kind::trusted:
                 log::info(log_target::cluster_transport,
-                          "member certificate trusted: its peer port is dialled by that certificate too",
-                          {{"peer", member.to_string()}, {"sha256", sha256}});
+                          "member certificate trusted: the member's peer port must present it",
+                          {{"peer", peer}, {"sha256", n.sha256}});
+                break;
+            case CertificateNews::Kind::renewal_announced:
+                log::info(log_target::cluster_transport,
+                          "member announced a renewed certificate: trusted beside its current one until it links "
+                          "with it",
+                          {{"peer", peer}, {"sha256", n.sha256}});
+                break;
+            case CertificateNews::Kind::no_longer_trusted:
+                log::info(log_target::cluster_transport, "member certificate no longer trusted", {{"peer", peer}});
+                break;
+            case CertificateNews::Kind::revoked:
+                log::info(log_target::cluster_transport, "member certificate no longer trusted: the member was removed",
+                          {{"peer", peer}});
+                break;
         }
-        for (const auto& [member, _] : before)
-            if (!now.contains(member))
-                log::info(log_target::cluster_transport, "member certificate no longer trusted",
-                          {{"peer", member.to_string()}});
-    });
-    return true;
+    }
+    for (const auto& addr : unpinned)
+        log::info(log_target::cluster_transport,
+                  "peer certificate no longer pinned: the system's trust store must vouch for it", {{"addr", addr}});
 }
 
-void forget_member_certificate(const PeerTls& tls, const Uuid& member) {
+}  // namespace
+
+bool change_member_record(const PeerTls& tls,
+                          const std::function<bool(MemberRecord&, std::vector<CertificateNews>&)>& change) {
     auto& m = tls.memory();
-    std::string sha256;
+    std::vector<CertificateNews> news;
     std::vector<std::string> unpinned;
     {
         std::lock_guard lock(m.mutex);
-        auto it = m.members.find(member);
-        if (it == m.members.end()) return;
-        sha256 = it->second;
-        m.members.erase(it);
-        // The address its certificate was confirmed at is trusted by the system's store again.
-        for (auto pin = m.pins.begin(); pin != m.pins.end();)
-            if (pin->second == sha256) {
-                unpinned.push_back(pin->first);
-                pin = m.pins.erase(pin);
-            } else {
-                ++pin;
+        const MemberRecord before = m.members;
+        if (!change(m.members, news)) return false;
+        // A pin follows its member's certificate: renewed with it, gone once it is revoked.
+        for (const auto& [member, cert] : before.entries()) {
+            const auto* now = m.members.find(member);
+            for (auto pin = m.pins.begin(); pin != m.pins.end();) {
+                if (pin->second != cert.sha256) {
+                    ++pin;
+                } else if (now) {
+                    pin->second = now->sha256;
+                    ++pin;
+                } else {
+                    unpinned.push_back(pin->first);
+                    pin = m.pins.erase(pin);
+                }
             }
+        }
         ++m.generation;
     }
-    save_soon(tls, [member, unpinned = std::move(unpinned)] {
-        log::info(log_target::cluster_transport, "member certificate no longer trusted: the member was removed",
-                  {{"peer", member.to_string()}});
-        for (const auto& addr : unpinned)
-            log::info(log_target::cluster_transport,
-                      "peer certificate no longer pinned: the system's trust store must vouch for it",
-                      {{"addr", addr}});
-    });
+    save_soon(tls, [news = std::move(news), unpinned = std::move(unpinned)] { tell_news(news, unpinned); });
+    return true;
 }
 
 void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls) {

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kAddressesKey = "tls_peer_addresses";
 constexpr const char* kPinsKey = "tls_peer_pins";
 constexpr const char* kMembersKey = "tls_member_certificates";
+constexpr const char* kRevokedKey = "tls_revoked_certificates";
 
 // The row's value, parsed; nothing when there is none or it does not parse.
 std::optional<json::Value> load_value(db::Connection& c, const char* key) {
@@ -50,21 +51,75 @@ std::map<std::string, std::string> read_pins(db::Connection& c) {
     return out;
 }
 
-MemberCertificates read_members(db::Connection& c) {
-    MemberCertificates out;
-    if (auto value = load_value(c, kMembersKey); value && value->kind() == json::Kind::Object)
-        for (const auto& [member, sha256] : value->as_object()) {
-            const auto id = Uuid::try_parse(member);
-            if (id && sha256.kind() == json::Kind::String && is_certificate_fingerprint(sha256.as_string()))
-                out[*id] = sha256.as_string();
-        }
-    return out;
+std::optional<std::string> text_of(const json::Value& object, const char* key) {
+    const auto* v = object.find(key);
+    return v && v->kind() == json::Kind::String ? std::optional(v->as_string()) : std::nullopt;
 }
 
-void write_members(db::Connection& c, const MemberCertificates& members) {
+// An entry is an object of its fields; an earlier daemon kept the fingerprint alone, which reads
+// as its operator's word.
+std::optional<MemberCertificate> read_entry(const json::Value& value) {
+    MemberCertificate cert;
+    if (value.kind() == json::Kind::String) {
+        cert.sha256 = value.as_string();
+    } else if (value.kind() == json::Kind::Object) {
+        cert.sha256 = text_of(value, "sha256").value_or("");
+        if (auto by = text_of(value, "confirmed_by")) cert.confirmed_by = Uuid::try_parse(*by);
+        const auto* proven = value.find("proven");
+        cert.proven = proven && proven->kind() == json::Kind::Bool && proven->as_bool();
+        cert.renewed = text_of(value, "renewed");
+        if (cert.renewed && !is_certificate_fingerprint(*cert.renewed)) cert.renewed.reset();
+        if (const auto* replaced = value.find("replaced"); replaced && replaced->kind() == json::Kind::Object) {
+            MemberCertificate::Replaced was;
+            was.sha256 = text_of(*replaced, "sha256").value_or("");
+            if (auto by = text_of(*replaced, "confirmed_by")) was.confirmed_by = Uuid::try_parse(*by);
+            const auto* was_proven = replaced->find("proven");
+            was.proven = was_proven && was_proven->kind() == json::Kind::Bool && was_proven->as_bool();
+            if (is_certificate_fingerprint(was.sha256)) cert.replaced = std::move(was);
+        }
+    }
+    if (!is_certificate_fingerprint(cert.sha256)) return std::nullopt;
+    return cert;
+}
+
+MemberRecord read_members(db::Connection& c) {
+    MemberRecord::Entries entries;
+    if (auto value = load_value(c, kMembersKey); value && value->kind() == json::Kind::Object)
+        for (const auto& [member, entry] : value->as_object()) {
+            const auto id = Uuid::try_parse(member);
+            auto cert = read_entry(entry);
+            if (id && cert) entries[*id] = std::move(*cert);
+        }
+    std::set<std::string> revoked;
+    if (auto value = load_value(c, kRevokedKey); value && value->kind() == json::Kind::Array)
+        for (const auto& sha256 : value->as_array())
+            if (sha256.kind() == json::Kind::String && is_certificate_fingerprint(sha256.as_string()))
+                revoked.insert(sha256.as_string());
+    return MemberRecord(std::move(entries), std::move(revoked));
+}
+
+void write_members(db::Connection& c, const MemberRecord& members) {
     json::Value::Object entries;
-    for (const auto& [member, sha256] : members) entries.push_back({member.to_string(), json::Value::string(sha256)});
+    for (const auto& [member, cert] : members.entries()) {
+        json::Value::Object fields;
+        fields.push_back({"sha256", json::Value::string(cert.sha256)});
+        if (cert.confirmed_by) fields.push_back({"confirmed_by", json::Value::string(cert.confirmed_by->to_string())});
+        if (cert.proven) fields.push_back({"proven", json::Value::boolean(true)});
+        if (cert.renewed) fields.push_back({"renewed", json::Value::string(*cert.renewed)});
+        if (cert.replaced) {
+            json::Value::Object was;
+            was.push_back({"sha256", json::Value::string(cert.replaced->sha256)});
+            if (cert.replaced->confirmed_by)
+                was.push_back({"confirmed_by", json::Value::string(cert.replaced->confirmed_by->to_string())});
+            if (cert.replaced->proven) was.push_back({"proven", json::Value::boolean(true)});
+            fields.push_back({"replaced", json::Value::object(std::move(was))});
+        }
+        entries.push_back({member.to_string(), json::Value::object(std::move(fields))});
+    }
     save_value(c, kMembersKey, json::Value::object(std::move(entries)));
+    std::vector<json::Value> revoked;
+    for (const auto& sha256 : members.revoked()) revoked.push_back(json::Value::string(sha256));
+    save_value(c, kRevokedKey, json::Value::array(std::move(revoked)));
 }
 
 void write_addresses(db::Connection& c, const std::set<std::string>& addresses) {
@@ -107,26 +162,29 @@ void db_save_peer_certificate_pins(db::Database& database, const std::map<std::s
     });
 }
 
-MemberCertificates db_load_member_certificates(db::Database& database) {
+MemberRecord db_load_member_certificates(db::Database& database) {
     return database.with([&](db::Connection& c) {
         return with_context("failed to load the certificates of the members", [&] { return read_members(c); });
     });
 }
 
-void db_save_member_certificates(db::Database& database, const MemberCertificates& members) {
+void db_save_member_certificates(db::Database& database, const MemberRecord& members) {
     database.with([&](db::Connection& c) {
         with_context("failed to save the certificates of the members", [&] { write_members(c, members); });
     });
 }
 
-void db_take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
-                                 const Uuid& own) {
-    database.with([&](db::Connection& c) {
-        with_context("failed to save the certificates of the members", [&] {
+bool db_change_member_certificates(db::Database& database,
+                                   const std::function<bool(MemberRecord&, std::vector<CertificateNews>&)>& change) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to save the certificates of the members", [&] {
             db::Transaction tx(c);
             auto members = read_members(c);
-            if (merge_member_certificates(members, told, from, std::nullopt, own)) write_members(c, members);
+            std::vector<CertificateNews> news;
+            const bool changed = change(members, news);
+            if (changed) write_members(c, members);
             tx.commit();
+            return changed;
         });
     });
 }

@@ -4,6 +4,7 @@
 // adopted member must present: the addresses that speak TLS (key "tls_peer_addresses", a JSON
 // array of texts), the pinned certificates (key "tls_peer_pins", a JSON object of address to
 // SHA-256, 64 lower-case hex) and the members' certificates.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,12 +26,13 @@ std::map<std::string, std::string> db_load_peer_certificate_pins(db::Database& d
 void db_save_peer_certificate_pins(db::Database& database, const std::map<std::string, std::string>& pins);
 
 // The certificates of the members (key "tls_member_certificates", a JSON object of node id to
-// SHA-256).
-MemberCertificates db_load_member_certificates(db::Database& database);
-void db_save_member_certificates(db::Database& database, const MemberCertificates& members);
-// For a daemon that runs no cluster node: merges what it was told, as the node would.
-void db_take_member_certificates(db::Database& database, const MemberCertificates& told, CertificatesFrom from,
-                                 const Uuid& own);
+// an object of the entry's fields) and those revoked (key "tls_revoked_certificates", a JSON
+// array of SHA-256).
+MemberRecord db_load_member_certificates(db::Database& database);
+void db_save_member_certificates(db::Database& database, const MemberRecord& members);
+// For a daemon that runs no cluster node: changes the record as the node would; whether it did.
+bool db_change_member_certificates(db::Database& database,
+                                   const std::function<bool(MemberRecord&, std::vector<CertificateNews>&)>& change);
 
 // For a daemon that runs no cluster node yet (it will after its restart): what an adoption
 // learnt of the adopted address, saved as the node would. `pin` empty: no certificate pinned.

@@ -268,6 +268,10 @@ std::optional<std::string> git_account(const std::string& working_dir, const std
     return named ? named : repository_account(working_dir);
 }
 
+std::optional<platform::OtherControl> others_git_configuration(const std::string& working_dir) {
+    return changeable_configuration(working_dir, 0, std::nullopt, nullptr);
+}
+
 GitOutput run_git_as(const std::string& working_dir, const std::optional<std::string>& user,
                      std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
                      std::chrono::milliseconds limit, const platform::BeneathDir* held) {

@@ -15,7 +15,8 @@
 
 namespace velk::platform {
 class BeneathDir;
-}
+struct OtherControl;
+}  // namespace velk::platform
 
 namespace velk::projects::git {
 
@@ -34,6 +35,11 @@ std::optional<std::string> repository_account(const std::string& working_dir);
 
 // The account the work names, else repository_account.
 std::optional<std::string> git_account(const std::string& working_dir, const std::optional<std::string>& named);
+
+// Where an account other than root could change a file or folder root's git working in
+// `working_dir` would take configuration, hooks or attributes from, as run_git_as judges it, and
+// who; nothing where none could, or outside every repository.
+std::optional<platform::OtherControl> others_git_configuration(const std::string& working_dir);
 
 // Runs git as `user` (build_git_command; none: the daemon itself) in `working_dir`, which the
 // daemon's own git enters through `held` when given (the folder as a request opened it). Git as
