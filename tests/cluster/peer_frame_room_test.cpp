@@ -2,7 +2,8 @@
 // reads: the frame that has no room waits, unread past its first piece, and that wait is this
 // end's own, not the far end's silence, so the link is not judged dead meanwhile. A ping that
 // came before it is answered as it is read, and the frame is read whole, with its room, once room
-// comes back.
+// comes back. Nor does this end wait on the far end's next message meanwhile: the peer's silence
+// by messages counts again only from the next read.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,8 +59,16 @@ TEST(PeerFrameRoom, AFrameWaitingForRoomIsNoSilenceAndThePingBeforeItIsAnswered)
                 accepted = s;
             }
             auto frame = co_await s->read();
-            std::lock_guard lock(mutex);
-            got = std::move(frame);
+            {
+                std::lock_guard lock(mutex);
+                got = std::move(frame);
+            }
+            // Read on to the connection's end, as a link does.
+            try {
+                while (co_await s->read()) {
+                }
+            } catch (const std::exception&) {
+            }
         },
         tls);
     std::thread runner([&] { io.run(); });
@@ -96,10 +105,15 @@ TEST(PeerFrameRoom, AFrameWaitingForRoomIsNoSilenceAndThePingBeforeItIsAnswered)
     }
     EXPECT_LT(loudest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(loudest).count()
                            << " ms of a wait for room counted as the far end's silence";
+    EXPECT_FALSE(socket()->waiting_since()) << "a read held back for room counted as waiting on the far end";
     EXPECT_FALSE(frame_read()) << "a frame was read before there was room for it";
 
+    const auto freed = std::chrono::steady_clock::now();
     blocker.reset();
     ASSERT_TRUE(test::wait_until(frame_read, 10s));
+    // The next read waits on the far end from when it began, after the held-back one.
+    ASSERT_TRUE(test::wait_until([&] { return socket()->waiting_since().has_value(); }, 10s));
+    EXPECT_GE(*socket()->waiting_since(), freed);
     {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(got);

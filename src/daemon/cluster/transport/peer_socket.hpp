@@ -95,6 +95,14 @@ public:
     // it; nothing while no read waits, while the far end has not shown that it beats (a peer that
     // sends no heartbeats is judged by its messages alone), or where the connection cannot tell.
     virtual std::optional<std::chrono::steady_clock::duration> silent_for() const { return std::nullopt; }
+    // Since when a read has waited on the far end's next message without a break of this node's
+    // own: from the read's start, the end of its wait for room here, or the last piece of a
+    // message that came. Nothing while no read waits on the far end: between reads (what came is
+    // at work here) or while a frame waits for room, its peer's silence meanwhile is this node's
+    // doing. One that cannot tell waits from the start.
+    virtual std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
+        return std::chrono::steady_clock::time_point{};
+    }
     // Whether the far end has shown that it beats on this connection; one of a peer that beats on
     // another connection is taken to beat too (nobody may write on it at all).
     virtual bool beats() const { return false; }

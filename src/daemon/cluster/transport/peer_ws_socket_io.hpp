@@ -15,8 +15,7 @@ boost::asio::awaitable<void> WsPeerSocket<Stream>::room_for(std::size_t bytes) {
     if (!room || bytes <= room->held()) co_return;
     reading_.store(false, std::memory_order_relaxed);
     co_await room->hold(bytes);
-    heard();
-    reading_.store(true, std::memory_order_relaxed);
+    waits_from_now();
 }
 
 template <class Stream>
@@ -29,8 +28,7 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     const auto room = frame_room();
     if (room) room->reset();
     // Silence is counted while this read waits, and each piece of a long message ends it.
-    heard();
-    reading_.store(true, std::memory_order_relaxed);
+    waits_from_now();
     for (;;) {
         // Room for the next piece before it is read.
         const std::size_t piece = std::max<std::size_t>(1, std::min(kReadPiece, ws_.read_size_hint(kReadPiece)));
@@ -42,6 +40,7 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
         if (ec) break;
         // A read that took a control frame alone (a ping it answered) has no message yet.
         if (got == 0 && data.empty() && controls_ != controls) continue;
+        if (got > 0) waits_from_now();
         if (ws_.is_message_done()) break;
         // Room for what the frame's header says is to come, before it is read.
         co_await room_for(data.size() + ws_.read_size_hint(1));
