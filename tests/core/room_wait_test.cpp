@@ -250,6 +250,50 @@ TEST(RoomWait, OneItemLargerThanItsBudgetIsHeldAtATimeInTheOversizeRoom) {
     EXPECT_EQ(d.root->used(), 0u);
 }
 
+// Messages read piece by piece on two connections, each holding a part, fill the level above them:
+// one that may go to the oversize room goes there with its part, and the other then has room for
+// the rest of its own. One that holds nothing yet, or that may not, waits (given up here after its
+// quiet while): at the full level it would wait on the other for ever, and what comes and goes
+// there beside them keeps a wait from giving up.
+TEST(RoomWait, APartHeldWhileALevelAboveIsFullGoesToTheOversizeRoom) {
+    struct Case {
+        const char* name;
+        bool part_is_oversize;
+        std::size_t part;
+        RoomOutcome outcome;
+    };
+    for (const auto& c : {Case{"a part, may go", true, 6 * M, RoomOutcome::taken},
+                          Case{"nothing held yet", true, 0, RoomOutcome::ran_out},
+                          Case{"a part, may not go", false, 6 * M, RoomOutcome::ran_out}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Daemon d;
+        auto clients = MemoryBudget::make("clients", 12 * M, d.root);
+        auto a = MemoryBudget::make("a", 10 * M, clients);
+        auto b = MemoryBudget::make("b", 10 * M, clients);
+        auto others = MemoryBudget::make("others", 10 * M, clients);
+        MemoryHold first(a, 0), second(b, 0), rest(others, 0);
+        ASSERT_TRUE(first.try_grow(c.part));
+        ASSERT_TRUE(second.try_grow(6 * M));
+        ASSERT_TRUE(rest.try_grow(6 * M - c.part));
+        RoomWait wait;
+        wait.quiet = 100ms;
+        wait.most_is_oversize = true;
+        wait.part_is_oversize = c.part_is_oversize;
+        EXPECT_EQ(test::run_awaitable(io, take_room(first, 1 * M, std::move(wait))), c.outcome);
+        EXPECT_EQ(first.oversize(), c.outcome == RoomOutcome::taken);
+        if (c.outcome == RoomOutcome::taken) {
+            EXPECT_EQ(first.bytes(), 7 * M);
+            EXPECT_EQ(clients->used(), 6 * M - c.part + 6 * M) << "its part went with it";
+            EXPECT_TRUE(second.try_grow(2 * M)) << "the other's rest has room";
+        }
+        first.reset();
+        second.reset();
+        rest.reset();
+        EXPECT_EQ(d.root->used(), 0u);
+    }
+}
+
 // A holder that has had the turn past its time is cut when another principal waits for it, and
 // not when only its own next item does: a reader's item is let be for as long as it takes.
 TEST(RoomWait, AHolderPastItsTimeIsCutForAnotherPrincipalOnly) {

@@ -92,7 +92,8 @@ asio::awaitable<RoomOutcome> take_room(Lasting<MemoryHold> hold, std::size_t byt
     const std::size_t wanted = hold->bytes() + bytes;
     const auto oversize = [&](const MemoryBudget* full) {
         return wanted > budget->capacity() ||
-               (wait.most_is_oversize && full == budget.get() && wanted > budget->capacity() / 2);
+               (wait.most_is_oversize && full == budget.get() && wanted > budget->capacity() / 2) ||
+               (wait.part_is_oversize && full && full != budget.get() && hold->bytes() > 0);
     };
     if (oversize(budget->full_level(bytes))) co_return co_await take_oversize(hold, wanted, std::move(wait));
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);

@@ -35,6 +35,11 @@ struct RoomWait {
     // holdings, goes to the oversize room rather than wait for them: a message being read, whose
     // sender reads its answers only once it has sent it.
     bool most_is_oversize = false;
+    // Whether what holds a part of itself already and finds a level above its budget full goes to
+    // the oversize room rather than wait there: items that each hold a part (messages read piece
+    // by piece on many connections) would wait on one another for the rest, and what comes and
+    // goes at that level beside them would keep each wait from ever giving up.
+    bool part_is_oversize = false;
 };
 
 enum class RoomOutcome {

@@ -62,8 +62,9 @@ void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec
 
 // `held` grown by `more` once there is room for it: without room the client's bytes stay in its
 // socket for as long as its connection holds what it may (its own unread answers, say). A message
-// larger than the connection may hold waits a while for the oversize room's turn: false when none
-// came, or the socket closed while it waited.
+// larger than the connection may hold, or one that holds a part of itself and finds the levels
+// above full, waits a while for the oversize room's turn: false when none came, or the socket
+// closed while it waited.
 inline asio::awaitable<bool> piece_room(Lasting<MemoryHold> held, std::size_t more, std::function<bool()> closed,
                                         std::function<void()> cut) {
     if (held->try_grow(more)) co_return true;
@@ -71,6 +72,7 @@ inline asio::awaitable<bool> piece_room(Lasting<MemoryHold> held, std::size_t mo
     wait.given_up = std::move(closed);
     wait.cut = std::move(cut);
     wait.most_is_oversize = true;
+    wait.part_is_oversize = true;
     if (held->bytes() + more <= held->budget()->capacity()) wait.quiet = RoomWait::Clock::duration::max();
     const auto outcome = co_await take_room(held, more, std::move(wait));
     co_return outcome == RoomOutcome::taken;
