@@ -25,6 +25,7 @@
 #include "e2e/answer_probe.hpp"
 #include "e2e/cluster_steps.hpp"
 #include "support/cluster_fixture.hpp"
+#include "support/local_account.hpp"
 #include "support/peer_frames.hpp"
 #include "support/test_support.hpp"
 #include "support/typed_client.hpp"
@@ -58,6 +59,10 @@ enum class Reads { later, never };
 // What the shape made on the member, for its requests to name.
 struct Made {
     fs::path dir;
+    // The account whose sessions' tokens a session token's shape uses: only a session run as
+    // another account is given a token of its own (one of the daemon's own is given the daemon's).
+    std::string account;
+    fs::path home;
     std::vector<Uuid> tasks;
     std::vector<std::pair<Uuid, std::string>> sessions;  // and their tokens
 };
@@ -149,7 +154,8 @@ void make_sessions(TypedClient& c, Made& made, int count) {
         cm::NewSession m;
         m.mode = wire::SessionMode::Pty;
         m.command = "/bin/sh";
-        m.working_dir = made.dir.string();
+        m.working_dir = made.account.empty() ? made.dir.string() : made.home.string();
+        if (!made.account.empty()) m.run_as_user = made.account;
         m.name = "scoped-" + std::to_string(i);
         c.send(m);
         auto created =
@@ -258,6 +264,20 @@ const std::vector<Shape>& shapes() {
          {"session_file_error", "error"},
          Reads::later,
          mib(kShares.scoped + kShares.oversize)},
+        // The same files with the daemon's token, which its own sessions are given: messages read
+        // piece by piece on many connections at once, each holding a part while the clients' share
+        // fills (its bound holds on today's main; it is the shape where each such message waited
+        // on the others for the rest).
+        {"SessionFilesOfTheDaemonsToken",
+         Who::token,
+         48,
+         1,
+         [](TypedClient& c, Made& m) { make_sessions(c, m, 3); },
+         session_file,
+         {"session_file_saved"},
+         {"session_file_error", "error"},
+         Reads::later,
+         mib(kShares.clients + kShares.oversize)},
         // The second: peer links pipelining requests whose answers are large, never reading.
         {"ForwardedProjectListsOfEightLinks",
          Who::peer,
@@ -323,6 +343,23 @@ protected:
         cluster_ = std::make_unique<TestCluster>(o);
         ASSERT_TRUE(cluster_->start_all());
     }
+    void TearDown() override {
+        cluster_.reset();
+        account_.reset();  // once its sessions' shells have gone
+    }
+
+    // An account of this host whose home lies in the member's folder, for the sessions of a
+    // session token's shape.
+    void make_account(Made& made) {
+        const auto dir = cluster_->node(0).dir->path();
+        made.home = dir / "home";
+        std::string why;
+        account_ = LocalAccount::create("ms", why, LocalAccount::Home::at(made.home, true));
+        if (!account_) GTEST_SKIP() << why;
+        made.account = account_->name();
+        // The account reaches its home through the member's folder.
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
 
     int port() { return cluster_->process(0).port(); }
     const std::string& token() { return cluster_->options().token; }
@@ -364,6 +401,7 @@ protected:
 
     std::unique_ptr<TestCluster> cluster_;
     std::unique_ptr<AnswerProbe> operator_, forwarded_;
+    std::unique_ptr<LocalAccount> account_;
 };
 
 TEST_P(MemoryShapesE2e, APrincipalsLoadIsHeldWithinItsSharesAndOthersAreAnswered) {
@@ -372,6 +410,10 @@ TEST_P(MemoryShapesE2e, APrincipalsLoadIsHeldWithinItsSharesAndOthersAreAnswered
     made.dir = cluster_->node(0).dir->path() / "made";
     fs::create_directories(made.dir);
     const int pid = cluster_->process(0).pid();
+    if (shape.who == Who::session_token) {
+        make_account(made);
+        if (IsSkipped()) return;
+    }
     {
         auto maker = cluster_->typed_client(0, "maker");
         ASSERT_TRUE(maker->next<sm::SessionList>());
