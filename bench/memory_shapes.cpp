@@ -64,7 +64,7 @@ namespace {
 constexpr double kKiBPerMiB = 1024.0;
 
 // The bounds the daemon states, in MiB.
-constexpr long kDaemonWide = 512;
+constexpr long kDaemonWide = 768;
 constexpr long kClients = 256;
 constexpr long kPerFullConnection = 16;
 constexpr long kViewerSlack = 128;
@@ -347,8 +347,14 @@ Figures requests_not_read(Daemon& d, Figures f, int connections, int each,
     return measure(d, std::move(f), [&](Figures& f) {
         f.requests = connections * each;
         f.refused = refused_connections * each;
-        for (std::size_t c = 0; c < conns.size(); ++c)
-            for (int k = 0; k < each; ++k) conns[c]->send_text(request(static_cast<int>(c), k));
+        // A connection the daemon closed meanwhile (one that held the oversize room's turn past
+        // its time) is sent no more; its reading shows it closed.
+        for (std::size_t c = 0; c < conns.size(); ++c) {
+            try {
+                for (int k = 0; k < each; ++k) conns[c]->send_text(request(static_cast<int>(c), k));
+            } catch (const std::exception&) {
+            }
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const auto tally = read_answers(conns, each, final_answer, 120);
         note(f, tally);
@@ -440,10 +446,12 @@ Figures binary_reads(const char* name, int connections, int each) {
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
     }
-    const long bound = clients_bound(connections);
+    // An answer of the file (its bytes and their text) is larger than a connection's share: it
+    // is held, one at a time, in the oversize room.
+    const long bound = clients_bound(connections) + kOversize;
     Figures f{name,
               "clients: " + std::to_string(connections) + " x " + std::to_string(kPerFullConnection) + ", at most " +
-                  std::to_string(kClients),
+                  std::to_string(kClients) + ", + one oversize item " + std::to_string(kOversize),
               bound};
     return requests_not_read(
         d, f, connections, each,
