@@ -15,7 +15,13 @@
 //      connection, while the operator types into a quiet session of its own: its keystroke echo
 //      (p50/p99/p99.9/max) quiet and during the floods;
 //   8  listings: 30 connections x 300 list_sessions of a session whose tags make it ~100 kB;
-//   9  300 connections that never read, each due a session list of ~8 MB, then read.
+//   9  300 connections that never read, each due a session list of ~8 MB, then read;
+//  10  task lists: 20 tasks of a 4 MB command each, 12 connections x 2 list_tasks, not read for 3 s;
+//  11  project lists: 20 projects of a 4 MB description each, 12 connections x 2 list_projects;
+//  12  one task of a 12 MB command, 40 connections x 2 get_task;
+//  13  messages larger than a connection's share: 20 connections each sending a 40 MiB upload_daemon;
+//  14  2,000 connections of the full token that only stay: what each costs, and those refused;
+//  15  8 peer links each pipelining 50 forwarded list_projects (20 projects of 4 MB), never reading.
 // A daemon 2 GiB over idle, or past 128 MiB over idle while the machine has under 256 MiB left,
 // is killed, and its peak shown as at least the figure it reached. Figures are printed with the load average; nothing is asserted.
 //
@@ -58,11 +64,14 @@ namespace {
 constexpr double kKiBPerMiB = 1024.0;
 
 // The bounds the daemon states, in MiB.
-constexpr long kDaemonWide = 512;
+constexpr long kDaemonWide = 768;
 constexpr long kClients = 256;
 constexpr long kPerFullConnection = 16;
 constexpr long kViewerSlack = 128;
 constexpr long kHistoryBuilds = 64;
+constexpr long kPeers = 64;
+// One item at a time larger than its holder's share.
+constexpr long kOversize = 256;
 // A session's own output ring and the newest history it keeps in memory (4 MiB each), which no
 // client's budget covers.
 constexpr long kSessionOwn = 8;
@@ -157,9 +166,10 @@ struct Daemon {
     std::optional<VelkdProcess> process;
     long base_kib = 0;
 
-    Daemon() {
+    // `extra`: more of config.toml, after the token.
+    explicit Daemon(const std::string& extra = "") {
         VelkdProcess::Options options;
-        options.extra_config = "token = " + toml_quoted(bench::kToken) + "\n";
+        options.extra_config = "token = " + toml_quoted(bench::kToken) + "\n" + extra;
         options.env["SPDLOG_LEVEL"] = "warn";
         process.emplace(dir.path(), options);
         process->start();
@@ -337,8 +347,14 @@ Figures requests_not_read(Daemon& d, Figures f, int connections, int each,
     return measure(d, std::move(f), [&](Figures& f) {
         f.requests = connections * each;
         f.refused = refused_connections * each;
-        for (std::size_t c = 0; c < conns.size(); ++c)
-            for (int k = 0; k < each; ++k) conns[c]->send_text(request(static_cast<int>(c), k));
+        // A connection the daemon closed meanwhile (one that held the oversize room's turn past
+        // its time) is sent no more; its reading shows it closed.
+        for (std::size_t c = 0; c < conns.size(); ++c) {
+            try {
+                for (int k = 0; k < each; ++k) conns[c]->send_text(request(static_cast<int>(c), k));
+            } catch (const std::exception&) {
+            }
+        }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const auto tally = read_answers(conns, each, final_answer, 120);
         note(f, tally);
@@ -430,10 +446,12 @@ Figures binary_reads(const char* name, int connections, int each) {
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
     }
-    const long bound = clients_bound(connections);
+    // An answer of the file (its bytes and their text) is larger than a connection's share: it
+    // is held, one at a time, in the oversize room.
+    const long bound = clients_bound(connections) + kOversize;
     Figures f{name,
               "clients: " + std::to_string(connections) + " x " + std::to_string(kPerFullConnection) + ", at most " +
-                  std::to_string(kClients),
+                  std::to_string(kClients) + ", + one oversize item " + std::to_string(kOversize),
               bound};
     return requests_not_read(
         d, f, connections, each,
@@ -664,6 +682,153 @@ Figures twenty_sessions() {
     return f;
 }
 
+// Records of megabytes made through one connection: `kind` is create_task or create_project.
+std::vector<std::string> make_records(Daemon& d, const std::string& kind, int count, std::size_t bytes) {
+    bench::RawWs owner(d.port());
+    owner.authenticate(bench::kToken, "maker");
+    std::vector<std::string> ids;
+    const std::string big(bytes, kind == "create_task" ? 'c' : 'd');
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "large-" + std::to_string(i);
+        const auto where = std::filesystem::path(d.work()) / name;
+        std::filesystem::create_directories(where);
+        if (kind == "create_task")
+            owner.send_text(R"({"type":"create_task","name":")" + name +
+                            R"(","executor":{"kind":"shell","command_line":"true )" + big + R"("},"working_dir":")" +
+                            where.string() + R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+        else
+            owner.send_text(R"({"type":"create_project","name":")" + name + R"(","working_dir":")" + where.string() +
+                            R"(","description":")" + big + R"("})");
+        auto made = owner.wait_text(kind == "create_task" ? "\"task_created\"" : "\"project_created\"",
+                                    std::chrono::seconds(60));
+        if (!made) throw std::runtime_error(kind + " " + std::to_string(i) + " was not answered");
+        const auto at = made->find("\"id\":\"");
+        if (at != std::string::npos) ids.push_back(made->substr(at + 6, 36));
+    }
+    return ids;
+}
+
+Figures task_lists() {
+    Daemon d;
+    make_records(d, "create_task", 20, 4u << 20);
+    Figures f{"10", "clients 256 + one oversize item 256", kClients + kOversize};
+    return requests_not_read(
+        d, f, 12, 2, [](int, int) { return std::string(R"({"type":"list_tasks"})"); }, of_type("task_list"));
+}
+
+Figures project_lists() {
+    Daemon d;
+    make_records(d, "create_project", 20, 4u << 20);
+    Figures f{"11", "clients 256 + one oversize item 256", kClients + kOversize};
+    return requests_not_read(
+        d, f, 12, 2, [](int, int) { return std::string(R"({"type":"list_projects"})"); }, of_type("project_list"));
+}
+
+Figures one_large_task() {
+    Daemon d;
+    const auto ids = make_records(d, "create_task", 1, 12u << 20);
+    if (ids.empty()) throw std::runtime_error("no task id");
+    Figures f{"12", "clients 256 + one oversize item 256", kClients + kOversize};
+    const std::string request = R"({"type":"get_task","task_id":")" + ids.front() + R"("})";
+    return requests_not_read(
+        d, f, 40, 2, [&](int, int) { return request; }, of_type("task_list"));
+}
+
+Figures oversize_messages() {
+    Daemon d;
+    constexpr int kConnections = 20;
+    const std::string upload =
+        R"({"type":"upload_daemon","data":")" + std::string(40u << 20, 'u') + R"(","checksum":"0"})";
+    int refused_connections = 0;
+    auto conns = connect(d.port(), kConnections, refused_connections);
+    Figures f{"13", "clients 256 + one oversize item 256", kClients + kOversize};
+    return measure(d, f, [&](Figures& f) {
+        f.requests = kConnections;
+        f.refused = refused_connections;
+        std::vector<std::thread> senders;
+        for (auto& c : conns)
+            senders.emplace_back([&c, &upload] {
+                try {
+                    c->send_text(upload);
+                } catch (const std::exception&) {
+                }
+            });
+        for (auto& s : senders) s.join();
+        note(f, read_answers(conns, 1, of_type("daemon_update_ack"), 120));
+    });
+}
+
+Figures idle_connections() {
+    Daemon d;
+    constexpr int kConnections = 2000;
+    Figures f{"14", "clients 256", kClients};
+    std::vector<std::unique_ptr<bench::RawWs>> conns;
+    f = measure(d, f, [&](Figures& f) {
+        int refused = 0;
+        conns = connect(d.port(), kConnections, refused);
+        f.requests = kConnections;
+        f.answered = static_cast<int>(conns.size());
+        f.refused = refused;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    });
+    char line[160];
+    std::snprintf(line, sizeof line, "%zu connections let in, %.1f kB each over idle", conns.size(),
+                  conns.empty() ? 0.0 : static_cast<double>(f.peak_kib - f.idle_kib) / conns.size());
+    f.extra = line;
+    return f;
+}
+
+// A link of a peer that knows the cluster's secret: one hello, then what the caller sends.
+std::unique_ptr<bench::RawWs> peer_link(int peer_port, const std::string& secret, int i) {
+    auto link = std::make_unique<bench::RawWs>(peer_port, 4096, "127.0.0.1", "", "/peer");
+    char id[40];
+    std::snprintf(id, sizeof id, "fffffff0-ffff-4fff-bfff-ff%010d", i);
+    link->send_text(R"({"type":"peer_hello","node_id":")" + std::string(id) + R"(","cluster_token":")" + secret +
+                    R"("})");
+    auto ack = link->wait_text("\"peer_hello_ack\"", std::chrono::seconds(20));
+    if (!ack || ack->find("\"success\":true") == std::string::npos) throw std::runtime_error("peer hello refused");
+    return link;
+}
+
+Figures forwarded_project_lists() {
+    const std::string secret = "bench-cluster-secret";
+    Daemon d("[cluster]\ncluster_token = " + toml_quoted(secret) + "\n");
+    make_records(d, "create_project", 20, 4u << 20);
+    int peer_port = 0;
+    {
+        std::ifstream in(d.process->config_path());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("peer_port = ", 0) == 0) peer_port = std::atoi(line.c_str() + 12);
+    }
+    if (!peer_port) throw std::runtime_error("no peer port in config.toml");
+    static constexpr int kLinks = 8, kEach = 50;
+    Figures f{"15", "peers 64 + one oversize item 256", kPeers + kOversize};
+    std::vector<std::unique_ptr<bench::RawWs>> links;
+    for (int i = 0; i < kLinks; ++i) links.push_back(peer_link(peer_port, secret, i));
+    return measure(d, f, [&](Figures& f) {
+        f.requests = kLinks * kEach;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kLinks; ++i)
+            senders.emplace_back([&links, i] {
+                for (int k = 0; k < kEach; ++k) {
+                    char id[40];
+                    std::snprintf(id, sizeof id, "eeeeeee0-eeee-4eee-beee-%04d%08d", i, k);
+                    try {
+                        links[i]->send_text(R"({"type":"forwarded_request","request_id":")" + std::string(id) +
+                                            R"(","payload":"{\"type\":\"list_projects\"}","hops":4})");
+                    } catch (const std::exception&) {
+                        return;
+                    }
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        // Never read: the links are cut, and the senders their writes held end with them.
+        for (auto& l : links) ::shutdown(l->fd(), SHUT_RDWR);
+        for (auto& s : senders) s.join();
+        f.extra = "never read, cut after 15 s";
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -680,6 +845,12 @@ int main(int argc, char** argv) {
         {"7", twenty_sessions},
         {"8", listings},
         {"9", unread_connections},
+        {"10", task_lists},
+        {"11", project_lists},
+        {"12", one_large_task},
+        {"13", oversize_messages},
+        {"14", idle_connections},
+        {"15", forwarded_project_lists},
     };
     const std::set<std::string> wanted(argv + 1, argv + argc);
     const char* names[] = {"1 pages of an old generation, 40 x 3",
@@ -691,7 +862,13 @@ int main(int argc, char** argv) {
                            "6 stalled viewers of a flood, 1000",
                            "7 twenty flooding sessions with a stopped viewer each",
                            "8 listings of a 100 kB session, 30 x 300",
-                           "9 connections that never read, each due an 8 MB session list, 300"};
+                           "9 connections that never read, each due an 8 MB session list, 300",
+                           "10 task lists of 20 x 4 MB, 12 x 2",
+                           "11 project lists of 20 x 4 MB, 12 x 2",
+                           "12 one task of 12 MB, 40 x 2",
+                           "13 messages of 40 MiB, 20 connections at once",
+                           "14 idle connections of the full token, 2000",
+                           "15 forwarded project lists of 20 x 4 MB, 8 peer links x 50, never read"};
     const char* binary = std::getenv("VELKD_BENCH_BINARY");
     std::printf("velkd: %s; load %s\n", binary && *binary ? binary : "the built one",
                 velk::bench::load_average().c_str());

@@ -188,7 +188,12 @@ public:
         if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("handshake refused: " + head);
         parser.on_text = [this](std::string&& t) { texts_.push_back(std::move(t)); };
         parser.on_control = [this](std::uint8_t op, std::string&& p) {
-            if (op == 0x9) send_all(fd_, client_frame(0xA, p));
+            if (op != 0x9) return;
+            // A connection the server reset meanwhile: its reads show the end.
+            try {
+                send_all(fd_, client_frame(0xA, p));
+            } catch (const std::runtime_error&) {
+            }
         };
         // Frames that came with the answer (a server that speaks first): their texts are kept.
         parser.feed(std::string_view(head).substr(end + 4));

@@ -1,5 +1,5 @@
-// When a peer link is read: while its peer's budget has room and it has fewer requests at work
-// than it may; waited for until one of those comes back, a while at most, or the link ends.
+// When a peer link is read: while it has fewer requests at work than it may; waited for until one
+// of them is answered, a while at most, or the link ends.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,11 +21,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(LinkGate, ALinkIsReadWhileItsPeerHasRoomAndPlacesForRequests) {
+TEST(LinkGate, ALinkIsReadWhileItHasPlacesForRequests) {
     asio::io_context io;
-    auto budget = MemoryBudget::make("peer", 1u << 20);
-    bool kept = false;
-    auto gate = LinkGate::make(io.get_executor(), budget, 2, [&] { return kept; });
+    auto gate = LinkGate::make(io.get_executor(), MemoryBudget::make("peer", 1u << 20), 2);
     EXPECT_TRUE(gate->open());
     auto one = gate->begin_request();
     auto two = gate->begin_request();
@@ -34,22 +32,17 @@ TEST(LinkGate, ALinkIsReadWhileItsPeerHasRoomAndPlacesForRequests) {
     EXPECT_FALSE(gate->open()) << "as many at work as it may";
     one->reset();
     EXPECT_TRUE(gate->open());
-    budget->force_take(1u << 20);
-    EXPECT_FALSE(gate->open()) << "its peer's budget full";
-    kept = true;
-    EXPECT_TRUE(gate->open()) << "kept answers would give way";
-    budget->give_back(1u << 20);
+    EXPECT_EQ(gate->requests(), 1u);
 }
 
-TEST(LinkGate, AReaderWaitsUntilRoomComesBackAWhileAtMostOrTheLinkEnds) {
-    enum class Then { room, request_ends, close, nothing };
+TEST(LinkGate, AReaderWaitsUntilARequestIsAnsweredAWhileAtMostOrTheLinkEnds) {
+    enum class Then { request_ends, close, nothing };
     struct Case {
         const char* what;
         Then then;
         bool quick;  // ends well before the longest wait
     };
     const Case cases[] = {
-        {"room given back", Then::room, true},
         {"a request ends", Then::request_ends, true},
         {"the link ends", Then::close, true},
         {"nothing changes", Then::nothing, false},
@@ -57,10 +50,8 @@ TEST(LinkGate, AReaderWaitsUntilRoomComesBackAWhileAtMostOrTheLinkEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
-        auto budget = MemoryBudget::make("peer", 1000);
-        auto gate = LinkGate::make(io.get_executor(), budget, 1);
-        budget->force_take(c.then == Then::request_ends ? 0 : 1000);
-        auto at_work = c.then == Then::request_ends ? gate->begin_request() : std::nullopt;
+        auto gate = LinkGate::make(io.get_executor(), MemoryBudget::make("peer", 1000), 1);
+        auto at_work = gate->begin_request();
         ASSERT_FALSE(gate->open());
         const auto began = Clock::now();
         Clock::duration waited{};
@@ -77,7 +68,6 @@ TEST(LinkGate, AReaderWaitsUntilRoomComesBackAWhileAtMostOrTheLinkEnds) {
                 asio::steady_timer t(io, 100ms);
                 co_await t.async_wait(asio::use_awaitable);
                 switch (c.then) {
-                    case Then::room: budget->give_back(1000); break;
                     case Then::request_ends: at_work.reset(); break;
                     case Then::close: gate->close(); break;
                     case Then::nothing: break;
@@ -89,7 +79,6 @@ TEST(LinkGate, AReaderWaitsUntilRoomComesBackAWhileAtMostOrTheLinkEnds) {
             EXPECT_LT(waited, 1000ms);
         else
             EXPECT_GE(waited, 1400ms);
-        if (c.then != Then::room && c.then != Then::request_ends) budget->give_back(budget->used());
     }
 }
 

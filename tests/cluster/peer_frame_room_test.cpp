@@ -1,7 +1,9 @@
-// A peer connection whose reads take room of a budget that is full: the frame that has no room
-// waits, unread, and that wait is this end's own, not the far end's silence, so the link is not
-// judged dead meanwhile. A ping that came before it is answered as it is read, and the frame is
-// read whole, with its room, once room comes back.
+// A peer connection whose reads take room of a budget that is full but for what it keeps for its
+// reads: the frame that has no room waits, unread past its first piece, and that wait is this
+// end's own, not the far end's silence, so the link is not judged dead meanwhile. A ping that
+// came before it is answered as it is read, and the frame is read whole, with its room, once room
+// comes back. Nor does this end wait on the far end's next message meanwhile: the peer's silence
+// by messages counts again only from the next read.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,9 +35,12 @@ using test::WsTestClient;
 TEST(PeerFrameRoom, AFrameWaitingForRoomIsNoSilenceAndThePingBeforeItIsAnswered) {
     constexpr std::size_t kBudget = 1u << 20;
     constexpr std::size_t kFrame = 512u << 10;
-    auto budget = MemoryBudget::make("peer", kBudget);
-    budget->force_take(kBudget);
-    std::optional<MemoryHold> blocker(std::in_place, budget, kBudget);
+    constexpr std::size_t kReadFloor = 64u << 10;
+    auto peer = MemoryBudget::make("peer", kBudget);
+    // As a link reads: a piece's worth of the peer's budget kept for its reads, the rest full.
+    auto budget = MemoryBudget::make_reserved("reads", kBudget, kReadFloor, peer);
+    peer->force_take(kBudget - kReadFloor);
+    std::optional<MemoryHold> blocker(std::in_place, peer, kBudget - kReadFloor);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -54,8 +59,16 @@ TEST(PeerFrameRoom, AFrameWaitingForRoomIsNoSilenceAndThePingBeforeItIsAnswered)
                 accepted = s;
             }
             auto frame = co_await s->read();
-            std::lock_guard lock(mutex);
-            got = std::move(frame);
+            {
+                std::lock_guard lock(mutex);
+                got = std::move(frame);
+            }
+            // Read on to the connection's end, as a link does.
+            try {
+                while (co_await s->read()) {
+                }
+            } catch (const std::exception&) {
+            }
         },
         tls);
     std::thread runner([&] { io.run(); });
@@ -92,10 +105,15 @@ TEST(PeerFrameRoom, AFrameWaitingForRoomIsNoSilenceAndThePingBeforeItIsAnswered)
     }
     EXPECT_LT(loudest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(loudest).count()
                            << " ms of a wait for room counted as the far end's silence";
+    EXPECT_FALSE(socket()->waiting_since()) << "a read held back for room counted as waiting on the far end";
     EXPECT_FALSE(frame_read()) << "a frame was read before there was room for it";
 
+    const auto freed = std::chrono::steady_clock::now();
     blocker.reset();
     ASSERT_TRUE(test::wait_until(frame_read, 10s));
+    // The next read waits on the far end from when it began, after the held-back one.
+    ASSERT_TRUE(test::wait_until([&] { return socket()->waiting_since().has_value(); }, 10s));
+    EXPECT_GE(*socket()->waiting_since(), freed);
     {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(got);

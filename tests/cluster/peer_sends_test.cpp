@@ -68,7 +68,8 @@ struct PeerSendsTest : ::testing::Test {
     // The frames waiting on the link's main lane, taken out.
     static std::vector<std::string> taken(NodeLink& link) {
         std::vector<std::string> out;
-        while (link.queue->main.try_receive([&](boost::system::error_code, PeerFrame f) { out.push_back(f.data); })) {
+        while (
+            link.queue->main.try_receive([&](boost::system::error_code, PeerFrame f) { out.emplace_back(f.text()); })) {
         }
         return out;
     }

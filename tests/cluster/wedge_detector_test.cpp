@@ -3,6 +3,7 @@
 // a peer never heard from, or heard again, or gone, is not judged. The link judge: a link that
 // heard nothing past its liveness limit, counted from when this process last ran unstalled, is
 // dead, and its peer silent unless another of its connections was heard; each link beats when due.
+// A peer this node holds back is not judged by its silence meanwhile.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -115,6 +116,29 @@ TEST_F(WedgeDetectorTest, AClockOrStallReadingThatWentBackIsNoSilence) {
     ASSERT_EQ(verdicts.size(), 1u);
     EXPECT_FALSE(verdicts[0].held);
     EXPECT_EQ(wedge.last_heard(peer), SystemTime{} + 7s);
+}
+
+// A peer whose link this node holds back (no room for what it sends, or what came still at work
+// here) sends nothing meanwhile because this node does not read it: it is not judged while held,
+// however long, and its silence counts only from when the node waits on it again.
+TEST_F(WedgeDetectorTest, APeerThisNodeHoldsBackIsNotJudgedAndItsSilenceCountsFromTheResume) {
+    wedge.heard(peer, t0);
+    EXPECT_TRUE(at(5s, {{peer}}).empty());
+    for (auto s = 20s; s <= 200s; s += 5s) EXPECT_TRUE(at(s, {{peer, false, std::nullopt}}).empty()) << s.count();
+    // Read again from 200 s on: silent from then, not from its last message.
+    const Peers reading{{peer, false, t0 + 200s}};
+    EXPECT_TRUE(at(205s, reading).empty());
+    EXPECT_TRUE(at(220s, reading).empty()) << "noticed, not judged yet";
+    const auto verdicts = at(225s, reading);
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_FALSE(verdicts[0].held);
+    EXPECT_EQ(verdicts[0].silence, 25s);
+    // A hold-back while it is watched ends the watch.
+    wedge.heard(peer, t0 + 300s);
+    EXPECT_TRUE(at(320s, {{peer}}).empty());
+    EXPECT_TRUE(at(323s, {{peer, false, std::nullopt}}).empty());
+    EXPECT_TRUE(at(325s, {{peer}}).empty()) << "watched afresh";
+    EXPECT_EQ(at(330s, {{peer}}).size(), 1u);
 }
 
 struct LinkJudgeTest : ::testing::Test {

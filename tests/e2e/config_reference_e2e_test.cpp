@@ -97,6 +97,7 @@ const std::map<std::string, std::vector<std::string>> kValues{
     {"keyboard_shortcuts", {"{ a = \"b\" }"}},
     {"ssh_secret_key", {"\"a-reloaded-ssh-key\""}},
     {"ssh_secret_key_owner", {"\"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e\""}},
+    {"max_token_connections", {"2048"}},
     {"cluster.node_id", {"\"6d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e\""}},
     {"cluster.peers", {"[\"127.0.0.1:9\"]"}},
     {"cluster.peer_port", {"#"}},

@@ -189,7 +189,7 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
         }
         if (!k.limit) {
             EXPECT_TRUE(wait_until(
-                [&] { return daemon->stderr_text().find("no room for a large answer: refused") != std::string::npos; },
+                [&] { return daemon->stderr_text().find("no room for an answer: refused") != std::string::npos; },
                 120s));
             continue;
         }

@@ -20,6 +20,7 @@
 #include "daemon/rpc/answer_room.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session_streams.hpp"
+#include "e2e/answer_probe.hpp"
 #include "e2e/session_e2e_fixture.hpp"
 #include "wire/messages.hpp"
 
@@ -42,7 +43,7 @@ constexpr bool kOwnAllocator = true;
 // Past the budgets: the code and threads the work wakes, each connection's own buffers, the
 // session's ring and the allocator's own.
 constexpr long kBaseKb = 96 * 1024;
-long bound_kb() { return static_cast<long>(MemoryShares{}.total / 1024) + kBaseKb; }
+long bound_kb() { return static_cast<long>(MemoryShares{}.total() / 1024) + kBaseKb; }
 
 // Output of about 8 MB in lines of a hundred bytes: its history's pages take several times that.
 constexpr int kHistoryLines = 80000;
@@ -167,44 +168,13 @@ void restart_peak(int pid) {
     clear << "5";
 }
 
-// The operator asks for the session list over and over on a connection of its own until
-// stopped: the longest any answer took.
-class OperatorProbe {
-public:
-    explicit OperatorProbe(int port) : client_(port, kTestToken, "operator") {
-        EXPECT_TRUE(client_.next<sm::SessionList>()) << "no session list on connecting";
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                const auto t0 = Clock::now();
-                client_.send(wire::ClientMessage(wire::ClientMessage::Kind::ListSessions));
-                if (!client_.next<sm::SessionList>({}, 60s)) {
-                    answered_all_ = false;
-                    return;
-                }
-                const auto took = Clock::now() - t0;
-                longest_ = std::max(longest_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took));
-                ++answers_;
-                std::this_thread::sleep_for(50ms);  // a person's pace, not a flood of its own
-            }
-        });
-    }
-    ~OperatorProbe() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::chrono::milliseconds longest() const { return longest_.load(); }
-    int answers() const { return answers_.load(); }
-    bool answered_all() const { return answered_all_.load(); }
-
-private:
-    TypedClient client_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::chrono::milliseconds> longest_{0ms};
-    std::atomic<int> answers_{0};
-    std::atomic<bool> answered_all_{true};
-};
+// The operator asks for the session list over and over on a connection of its own.
+std::unique_ptr<AnswerProbe> operator_probe(int port) {
+    auto client = std::make_unique<TypedClient>(port, kTestToken, "operator");
+    EXPECT_TRUE(client->next<sm::SessionList>()) << "no session list on connecting";
+    return std::make_unique<AnswerProbe>(
+        std::move(client), wire::ClientMessage(wire::ClientMessage::Kind::ListSessions), sm::SessionList::kind_v);
+}
 
 class MemoryBoundE2e : public SessionDaemonTest, public ::testing::WithParamInterface<Shape> {
 protected:
@@ -263,7 +233,8 @@ TEST_P(MemoryBoundE2e, ABurstIsHeldWithinTheBudgetsAndEveryRequestIsAnsweredOrRe
         ASSERT_TRUE(done) << "the daemon never answered " << shape.name;
     }
 
-    OperatorProbe probe(daemon_->port());
+    auto probe_ptr = operator_probe(daemon_->port());
+    auto& probe = *probe_ptr;
     ASSERT_TRUE(wait_until([&] { return probe.answers() > 0; }));
     const long idle_kb = process_status_kb(pid, "VmRSS");
     restart_peak(pid);
@@ -345,7 +316,8 @@ TEST_F(UnreadConnectionsE2e, ConnectionsThatNeverReadAreHeldWithinTheBudgets) {
         WsTestClient warm(daemon_->port(), kTestToken, "warm");
         ASSERT_TRUE(warm.read_type("session_list", 60s));
     }
-    OperatorProbe probe(daemon_->port());
+    auto probe_ptr = operator_probe(daemon_->port());
+    auto& probe = *probe_ptr;
     ASSERT_TRUE(wait_until([&] { return probe.answers() > 0; }, 60s));
     const int pid = daemon_->pid();
     const long idle_kb = process_status_kb(pid, "VmRSS");

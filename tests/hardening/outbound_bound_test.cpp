@@ -1,5 +1,6 @@
-// A connection's outbound queue is bounded in bytes: session output is shed first, anything
-// else over the bound ends the connection.
+// What waits for a connection's writer is counted once, in the connection's budget, until it is
+// written or dropped: an answer in the room it was made in, grown or shrunk to its size; anything
+// else taken as it is queued.
 #include <gtest/gtest.h>
 
 #include "daemon/rpc/outbound.hpp"
@@ -13,28 +14,31 @@ std::string output_frame(std::size_t size) {
     return bytes;
 }
 
-TEST(OutboundByteBound, OutputIsShedThenTheClientIsCut) {
+TEST(OutboundRoom, WhatWaitsIsCountedOnceInTheConnectionsBudgetUntilItGoes) {
+    auto budget = MemoryBudget::make("connection", 10000);
     auto out = make_outbound();
-    int over = 0;
-    out.sender.pending_counter()->on_over_limit = [&] { ++over; };
-    const std::size_t chunk = kOutboundByteLimit / 4;
-    // One message alone always fits, however large.
-    EXPECT_FALSE(out.sender.send_ws_text(std::string(kOutboundByteLimit + 10, 'a')));
-    EXPECT_EQ(out.sender.pending_bytes(), kOutboundByteLimit + 10);
-    out.receiver.try_pop();
-    out.sender.pending_counter()->bytes = 0;
-    out.sender.pending_counter()->items = 0;
-
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(out.sender.send_ws_text(std::string(chunk, 'a')));
-    // Session output over the bound is dropped without an error.
-    EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary(output_frame(chunk + 10))));
-    EXPECT_EQ(out.sender.pending_counter()->shed_output.load(), 1u);
-    EXPECT_EQ(out.sender.pending(), 3u);
-    EXPECT_EQ(over, 0);
-    // A reply over the bound ends the connection, once.
-    EXPECT_EQ(out.sender.send_ws_text(std::string(chunk + 10, 'a')), "websocket send error: ws writer task closed");
-    EXPECT_EQ(out.sender.send_ws_text("small"), "websocket send error: ws writer task closed");
-    EXPECT_EQ(over, 1);
+    out.sender.pending_counter()->budget = budget;
+    EXPECT_FALSE(out.sender.send_ws_text(std::string(100, 'a')));
+    EXPECT_EQ(budget->used(), 100u);
+    // An answer's room becomes its own: no more than it is, counted once.
+    MemoryHold room(budget, 0);
+    ASSERT_TRUE(room.try_grow(300));
+    EXPECT_FALSE(out.sender.send_ws_text(std::string(200, 'b'), std::move(room)));
+    EXPECT_EQ(budget->used(), 300u);
+    MemoryHold small(budget, 0);
+    ASSERT_TRUE(small.try_grow(50));
+    EXPECT_FALSE(out.sender.send_ws_text(std::string(400, 'c'), std::move(small)));
+    EXPECT_EQ(budget->used(), 700u) << "made already, it is counted whole";
+    EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary(output_frame(1000))));
+    EXPECT_EQ(budget->used(), 1700u);
+    EXPECT_EQ(out.sender.pending(), 4u);
+    EXPECT_EQ(out.sender.pending_bytes(), 1700u);
+    // Written or dropped, each gives back what it held.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(out.receiver.try_pop());
+    EXPECT_EQ(budget->used(), 0u);
+    out.sender.reset();
+    EXPECT_EQ(out.sender.send_ws_text("late"), "websocket send error: ws writer task closed");
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ protected:
         state_->session_manager = manager_;
         state_->handlers = build_handler_table(make_daemon_modules(state_));
         typist_.connection_id = "c0ffee00-0000-4000-8000-0000000000c1";
-        auto [tx, rx] = rpc::make_queue<wire::ServerMessage>(32);
+        auto [tx, rx] = rpc::make_queue<rpc::QueuedReply>(32);
         typist_.reply = std::move(tx);
         reply_rx_ = std::move(rx);
     }
@@ -106,7 +106,7 @@ protected:
     std::shared_ptr<KeystrokeOwners> cluster_ = std::make_shared<KeystrokeOwners>();
     std::shared_ptr<rpc::DaemonState> state_;
     rpc::ConnectionContext typist_;
-    rpc::QueueReceiver<wire::ServerMessage> reply_rx_;
+    rpc::QueueReceiver<rpc::QueuedReply> reply_rx_;
 };
 
 // What a server made of one keystroke: "written" (here), "to its owner", the error's text, or

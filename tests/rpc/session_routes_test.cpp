@@ -99,7 +99,7 @@ protected:
         auto [tx, rx] = rpc::make_queue<rpc::OutputItem>(rpc::kOutputQueueCapacity);
         ctx_.output = std::move(tx);
         output_rx_ = std::move(rx);
-        auto [rtx, rrx] = rpc::make_queue<wire::ServerMessage>(32);
+        auto [rtx, rrx] = rpc::make_queue<rpc::QueuedReply>(32);
         ctx_.reply = std::move(rtx);
         reply_rx_ = std::move(rrx);
     }
@@ -115,7 +115,7 @@ protected:
     std::shared_ptr<rpc::DaemonState> state_;
     rpc::ConnectionContext ctx_;
     rpc::QueueReceiver<rpc::OutputItem> output_rx_;
-    rpc::QueueReceiver<wire::ServerMessage> reply_rx_;
+    rpc::QueueReceiver<rpc::QueuedReply> reply_rx_;
 };
 
 std::string error_of(const rpc::Replies& replies) {

@@ -32,7 +32,7 @@ protected:
     // Serves `request` as the request lane would and returns the texts sent to the client.
     std::vector<std::string> serve(const std::string& request) {
         auto out = make_outbound();
-        auto [reply_tx, reply_rx] = make_queue<wire::ServerMessage>(32);
+        auto [reply_tx, reply_rx] = make_queue<QueuedReply>(32);
         ProjectWatches watches;
         ConnectionContext ctx{"conn-1", std::nullopt, false, out.sender, reply_tx, &watches};
         auto fut =

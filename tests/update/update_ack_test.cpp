@@ -22,7 +22,7 @@ namespace sm = wire::server_message;
 TEST(UpdateAck, ARequesterWithAFullReplyQueueIsAnsweredOnceThereIsRoomAndNotOnlyPushedIt) {
     auto state = test::test_daemon_state();
     boost::asio::io_context io;
-    auto [reply_tx, reply_rx] = rpc::make_queue<wire::ServerMessage>(1);
+    auto [reply_tx, reply_rx] = rpc::make_queue<rpc::QueuedReply>(1);
     ASSERT_EQ(reply_tx.try_push(wire::ServerMessage(sm::Error{"an earlier reply"})), rpc::PushStatus::ok);
     auto daemon = update_needs(*state);
     auto pushes = daemon.channels->update_ack_tx.subscribe();
@@ -46,7 +46,8 @@ TEST(UpdateAck, ARequesterWithAFullReplyQueueIsAnsweredOnceThereIsRoomAndNotOnly
     io.poll();
     auto reply = reply_rx.try_pop();
     ASSERT_TRUE(reply);
-    const auto* ack = reply->get_if<sm::DaemonUpdateAck>();
+    ASSERT_TRUE(reply->message);
+    const auto* ack = reply->message->get_if<sm::DaemonUpdateAck>();
     ASSERT_TRUE(ack);
     EXPECT_FALSE(ack->ok);
     EXPECT_EQ(ack->message, "manifest fetch failed");

@@ -313,6 +313,9 @@ struct Schema<DaemonConfig> {
         key<&DaemonConfig::ssh_secret_key_owner>("ssh_secret_key_owner", "UUID", "",
                                                  "The node that made `ssh_secret_key`."),
         key<&DaemonConfig::tunnel>("tunnel", "table", "", "See `[tunnel]`.").restart(),
+        key<&DaemonConfig::max_token_connections>(
+            "max_token_connections", "integer", "1024",
+            "Connections the daemon's token may hold open at once; past it a connection's `auth` is refused."),
     };
 };
 static_assert(keys_cover_the_record<DaemonConfig>(), "each member of DaemonConfig is read and written by one row");

@@ -205,6 +205,9 @@ struct DaemonConfig {
     std::optional<std::string> ssh_secret_key;
     std::optional<Uuid> ssh_secret_key_owner;
     std::optional<TunnelSection> tunnel;
+    // How many connections the daemon's token (or the cluster token, or the user secret) may hold
+    // open at once; none: the built-in cap. Written only when set.
+    std::optional<std::uint64_t> max_token_connections;
     // Keys of the file that no member reads, in the file's order.
     std::vector<UnknownKey> unknown_keys;
     // Not a key of the file: whether config.toml held a [cluster] section when it was read. Only

@@ -1,97 +1,141 @@
 #include "daemon/core/memory_budget.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
 namespace velk {
 
-namespace asio = boost::asio;
-
 std::shared_ptr<MemoryBudget> MemoryBudget::make(std::string name, std::size_t capacity,
                                                  std::shared_ptr<MemoryBudget> parent) {
-    return std::shared_ptr<MemoryBudget>(new MemoryBudget(std::move(name), capacity, std::move(parent)));
+    return std::shared_ptr<MemoryBudget>(new MemoryBudget(std::move(name), capacity, 0, std::move(parent)));
 }
 
-MemoryBudget::MemoryBudget(std::string name, std::size_t capacity, std::shared_ptr<MemoryBudget> parent)
-    : name_(std::move(name)), capacity_(capacity), parent_(std::move(parent)) {}
+std::shared_ptr<MemoryBudget> MemoryBudget::make_reserved(std::string name, std::size_t capacity, std::size_t reserve,
+                                                          std::shared_ptr<MemoryBudget> parent) {
+    reserve = std::min(reserve, capacity);
+    // A reserve is what a light holder holds: it may take of the headroom.
+    if (parent && !parent->take(reserve, true)) return nullptr;
+    return std::shared_ptr<MemoryBudget>(new MemoryBudget(std::move(name), capacity, reserve, std::move(parent)));
+}
 
-void MemoryBudget::add(std::size_t bytes) {
-    const auto now = used_.fetch_add(bytes) + bytes;
+MemoryBudget::MemoryBudget(std::string name, std::size_t capacity, std::size_t reserve,
+                           std::shared_ptr<MemoryBudget> parent)
+    : name_(std::move(name)), capacity_(capacity), reserve_(reserve), parent_(std::move(parent)) {}
+
+MemoryBudget::~MemoryBudget() {
+    // Holds keep their budget alive: nothing is held here now but what a forced taking left.
+    if (parent_) parent_->give_back(reserve_ + above(used()));
+}
+
+std::shared_ptr<OversizeRoom> MemoryBudget::oversize() const {
+    const MemoryBudget* root = this;
+    while (root->parent_) root = root->parent_.get();
+    return root->oversize_.lock();
+}
+
+void MemoryBudget::note_peak(std::size_t held) {
     auto peak = peak_.load(std::memory_order_relaxed);
-    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    while (held > peak && !peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
     }
 }
 
-bool MemoryBudget::try_take(std::size_t bytes, std::size_t besides) {
+bool MemoryBudget::take_here(std::size_t bytes, bool light, std::size_t& up) {
+    const std::size_t most = limit(light);
+    if (reserve_ == 0) {
+        auto held = used_.load();
+        do {
+            if (held + bytes > most) return false;
+        } while (!used_.compare_exchange_weak(held, held + bytes));
+        note_peak(held + bytes);
+        up = bytes;
+        return true;
+    }
+    // Under the lock until the levels above have granted what goes past the reserve, so that
+    // another taking here counts from what this one holds.
+    std::lock_guard lock(level_mutex_);
+    const auto held = used_.load();
+    if (held + bytes > most) return false;
+    up = above(held + bytes) - above(held);
+    if (up > 0 && parent_ && !parent_->take(up, light)) return false;
+    used_.store(held + bytes);
+    note_peak(held + bytes);
+    up = 0;  // granted above already
+    return true;
+}
+
+bool MemoryBudget::try_take(std::size_t bytes) { return take(bytes, light_with(bytes)); }
+
+bool MemoryBudget::take(std::size_t bytes, bool light) {
     if (bytes == 0) return true;
-    // Level by level from here up; a level without room hands back what the ones below took.
-    MemoryBudget* level = this;
-    for (; level; level = level->parent_.get()) {
-        auto held = level->used_.load();
-        bool taken = false;
-        while (level->fits(held, bytes, besides)) {
-            if (level->used_.compare_exchange_weak(held, held + bytes)) {
-                taken = true;
-                break;
-            }
-        }
-        if (!taken) break;
-        auto peak = level->peak_.load(std::memory_order_relaxed);
-        while (held + bytes > peak &&
-               !level->peak_.compare_exchange_weak(peak, held + bytes, std::memory_order_relaxed)) {
-        }
-    }
-    if (!level) return true;
-    for (MemoryBudget* below = this; below != level; below = below->parent_.get()) {
-        below->used_.fetch_sub(bytes);
-        if (below->waiting_.load() > 0) below->wake_waiters();
-    }
+    std::size_t up = 0;
+    if (!take_here(bytes, light, up)) return false;
+    if (up == 0 || !parent_ || parent_->take(up, light)) return true;
+    give_here(bytes);
+    if (waiting_.load() > 0) wake_waiters();
     return false;
+}
+
+std::size_t MemoryBudget::room() const {
+    const auto held = used();
+    const std::size_t here = held >= capacity_ ? 0 : capacity_ - held;
+    if (!parent_) return here;
+    // What goes past the reserve is the levels above's to grant.
+    const std::size_t in_reserve = reserve_ > held ? reserve_ - held : 0;
+    return std::min(here, in_reserve + parent_->room());
 }
 
 std::size_t MemoryBudget::take_up_to(std::size_t bytes) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::size_t room = bytes;
-        for (const MemoryBudget* level = this; level; level = level->parent_.get()) {
-            const auto held = level->used();
-            room = std::min(room, held >= level->capacity_ ? 0 : level->capacity_ - held);
-        }
-        if (room == 0) return 0;
-        // Within every level's capacity, so the empty-level grant never applies to it.
-        if (try_take(room)) return room;
+        const std::size_t room_now = std::min(bytes, room());
+        if (room_now == 0) return 0;
+        if (try_take(room_now)) return room_now;
     }
     return 0;
 }
 
+std::size_t MemoryBudget::give_here(std::size_t bytes) {
+    if (reserve_ == 0) {
+        used_.fetch_sub(bytes);
+        return bytes;
+    }
+    std::lock_guard lock(level_mutex_);
+    const auto held = used_.load();
+    used_.store(held - bytes);
+    return above(held) - above(held - bytes);
+}
+
 void MemoryBudget::force_take(std::size_t bytes) {
     if (bytes == 0) return;
-    for (MemoryBudget* level = this; level; level = level->parent_.get()) level->add(bytes);
+    std::size_t up = bytes;
+    if (reserve_ == 0) {
+        note_peak(used_.fetch_add(bytes) + bytes);
+    } else {
+        std::lock_guard lock(level_mutex_);
+        const auto held = used_.load();
+        used_.store(held + bytes);
+        note_peak(held + bytes);
+        up = above(held + bytes) - above(held);
+    }
+    if (parent_ && up > 0) parent_->force_take(up);
 }
 
 void MemoryBudget::give_back(std::size_t bytes) {
     if (bytes == 0) return;
-    for (MemoryBudget* level = this; level; level = level->parent_.get()) {
-        level->given_back_.fetch_add(bytes, std::memory_order_relaxed);
-        level->used_.fetch_sub(bytes);
-        if (level->waiting_.load() > 0) level->wake_waiters();
+    given_back_.fetch_add(bytes, std::memory_order_relaxed);
+    const auto up = give_here(bytes);
+    // Above first: a waiter woken here finds the room it needs there too.
+    if (parent_ && up > 0) parent_->give_back(up);
+    if (waiting_.load() > 0) wake_waiters();
+}
+
+const MemoryBudget* MemoryBudget::full_level(std::size_t bytes) const { return full_level(bytes, light_with(bytes)); }
+
+const MemoryBudget* MemoryBudget::full_level(std::size_t bytes, bool light) const {
+    for (const MemoryBudget* level = this; level && bytes > 0; level = level->parent_.get()) {
+        const auto held = level->used();
+        if (held + bytes > level->limit(light)) return level;
+        bytes = level->above(held + bytes) - level->above(held);
     }
-}
-
-bool MemoryBudget::has_room(std::size_t bytes) const { return full_level(bytes) == nullptr; }
-
-const MemoryBudget* MemoryBudget::full_level(std::size_t bytes, std::size_t besides) const {
-    for (const MemoryBudget* level = this; level; level = level->parent_.get())
-        if (!level->fits(level->used(), bytes, besides)) return level;
     return nullptr;
-}
-
-bool MemoryBudget::has_room_or_floor(std::size_t floor, std::size_t besides) const {
-    return used() - std::min(used(), besides) < floor || !full_level(1, besides);
 }
 
 void MemoryBudget::when_room(std::function<void()> wake, std::size_t bytes) {
@@ -101,54 +145,37 @@ void MemoryBudget::when_room(std::function<void()> wake, std::size_t bytes) {
         return;
     }
     {
-        std::lock_guard lock(full->mutex_);
+        std::lock_guard lock(full->waiters_mutex_);
         full->waiters_.push_back(std::move(wake));
         full->waiting_.fetch_add(1);
     }
     // Bytes given back between the look and the registration would have found no one waiting.
-    if (!full->full_level(bytes)) full->wake_waiters();
+    if (!full_level(bytes)) full->wake_waiters();
 }
 
 void MemoryBudget::wake_waiters() {
     std::vector<std::function<void()>> woken;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(waiters_mutex_);
         woken.swap(waiters_);
         waiting_.store(0);
     }
     for (auto& wake : woken) wake();
 }
 
-boost::asio::awaitable<bool> MemoryBudget::take(std::size_t bytes, Clock::time_point deadline, std::size_t besides) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    while (true) {
-        if (try_take(bytes, besides)) co_return true;
-        if (Clock::now() >= deadline) co_return false;
-        timer->expires_at(deadline);
-        auto* full = const_cast<MemoryBudget*>(full_level(bytes, besides));
-        if (!full) continue;
-        {
-            std::lock_guard lock(full->mutex_);
-            full->waiters_.push_back([weak = std::weak_ptr<asio::steady_timer>(timer)] {
-                if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-            });
-            full->waiting_.fetch_add(1);
-        }
-        if (full->fits(full->used(), bytes, besides)) full->wake_waiters();
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            co_return false;
-    }
-}
-
 MemoryHold::MemoryHold(MemoryHold&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::move(other.budget_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      turn_(std::move(other.turn_)),
+      with_(std::move(other.with_)) {}
 
 MemoryHold& MemoryHold::operator=(MemoryHold&& other) noexcept {
     if (this != &other) {
         reset();
         budget_ = std::move(other.budget_);
         bytes_ = std::exchange(other.bytes_, 0);
+        turn_ = std::move(other.turn_);
+        with_ = std::move(other.with_);
     }
     return *this;
 }
@@ -168,18 +195,19 @@ bool MemoryHold::try_grow(std::size_t more) {
     return true;
 }
 
+MemoryHold MemoryHold::split(std::size_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    MemoryHold part(budget_, bytes, turn_);
+    part.with_ = with_;
+    return part;
+}
+
 void MemoryHold::reset() {
     if (auto budget = std::move(budget_)) budget->give_back(std::exchange(bytes_, 0));
     bytes_ = 0;
-}
-
-boost::asio::awaitable<MemoryHold> hold_memory(std::shared_ptr<MemoryBudget> budget, std::size_t bytes,
-                                               MemoryBudget::Clock::time_point deadline) {
-    auto taking = budget->take(bytes, deadline);
-    const bool taken = co_await std::move(taking);
-    MemoryHold hold;
-    if (taken) hold = MemoryHold(std::move(budget), bytes);
-    co_return hold;
+    turn_.reset();
+    with_.reset();
 }
 
 }  // namespace velk

@@ -22,6 +22,11 @@ namespace velk::net {
 
 enum class WsKind : std::uint8_t { text, binary, ping, pong, close };
 
+// What a client is told of a message larger than its connection may hold, when another that large
+// is held already and its turn did not come.
+inline constexpr std::string_view kNoMessageRoom =
+    "no room for a message this large: the daemon holds another one as large; send it again later";
+
 // One outgoing message. Its bytes are owned, or shared with other connections (a broadcast
 // event encoded once), or an owned head followed by shared pieces (session output: the frame
 // header, then the chunks as every reader of the session shares them).
@@ -77,6 +82,8 @@ struct InboundFrame {
     std::optional<std::uint16_t> close_code;  // close: absent when the frame had no payload
     std::string close_reason;
     std::string error;  // error: the reason
+    // too_large: why, when the daemon had no room for it rather than it was past its limit.
+    std::string refusal;
     // What `data` holds of the reads' budget, when the socket has one.
     MemoryHold hold;
 };

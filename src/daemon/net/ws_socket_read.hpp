@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "daemon/core/room_wait.hpp"
 #include "daemon/net/ws_socket.hpp"
 #include "ws_client/utf8_tail.hpp"
 
@@ -12,11 +13,11 @@ namespace velk::net::ws_detail {
 // A message is read a piece at a time straight into the text the connection takes (a copy of a
 // large message would double what it costs), and its head is looked at once it has arrived.
 inline constexpr std::size_t kReadPiece = 1 << 20;
-// Read without asking the budget: what a connection may hold of a message whatever the others hold.
+// A message's first piece at most: what a connection's floor holds of it.
 inline constexpr std::size_t kFirstPiece = 64 * 1024;
 inline constexpr std::size_t kHeadBytes = 256;
 // A frame up to this size, whole and unfragmented, is read without Beast on plain TCP.
-inline constexpr std::size_t kSmallFrame = 16384;
+inline constexpr std::size_t kDirectFrame = 16384;
 
 // A connection that ended without fault: closed by the client, reset by it as it went, or
 // ended by the daemon itself (its stop, or a connection it let go), which cancels the read.
@@ -59,19 +60,22 @@ void finish_message(InboundFrame& f, Ws& ws, const boost::system::error_code& ec
     }
 }
 
-// `held` grown to `wanted` once there is room for it: without room the client's bytes stay in its
-// socket. Empty once `open` says the socket closed while it waited.
-inline asio::awaitable<MemoryHold> piece_room(std::shared_ptr<MemoryBudget> budget, MemoryHold held, std::size_t wanted,
-                                              std::function<bool()> open) {
-    if (held.try_grow(wanted - held.bytes())) co_return held;
-    // Taken afresh rather than grown: a message larger than the whole budget is read on once the
-    // connection holds little else, which the part it holds already must not stand in the way of.
-    held.reset();
-    while (true) {
-        auto taking = budget->take(wanted, MemoryBudget::Clock::now() + std::chrono::seconds(1));
-        if (co_await std::move(taking)) co_return MemoryHold(std::move(budget), wanted);
-        if (!open()) co_return MemoryHold{};
-    }
+// `held` grown by `more` once there is room for it: without room the client's bytes stay in its
+// socket for as long as its connection holds what it may (its own unread answers, say). A message
+// larger than the connection may hold, or one that holds a part of itself and finds the levels
+// above full, waits a while for the oversize room's turn: false when none came, or the socket
+// closed while it waited.
+inline asio::awaitable<bool> piece_room(Lasting<MemoryHold> held, std::size_t more, std::function<bool()> closed,
+                                        std::function<void()> cut) {
+    if (held->try_grow(more)) co_return true;
+    RoomWait wait;
+    wait.given_up = std::move(closed);
+    wait.cut = std::move(cut);
+    wait.most_is_oversize = true;
+    wait.part_is_oversize = true;
+    if (held->bytes() + more <= held->budget()->capacity()) wait.quiet = RoomWait::Clock::duration::max();
+    const auto outcome = co_await take_room(held, more, std::move(wait));
+    co_return outcome == RoomOutcome::taken;
 }
 
 template <typename Next>
@@ -83,10 +87,13 @@ asio::awaitable<std::optional<InboundFrame>> BeastClientSocket<Next>::read_small
     auto& in = gather().next_layer();
     using Frame = typename std::remove_reference_t<decltype(in)>::DataFrame;
     using Fill = typename std::remove_reference_t<decltype(in)>::Fill;
-    const std::uint64_t max = std::min<std::uint64_t>(kSmallFrame, ws_.read_message_max());
+    const std::uint64_t max = std::min<std::uint64_t>(kDirectFrame, ws_.read_message_max());
     while (ws_.is_open() && ws_.is_message_done() && in.at_frame_start()) {
         const auto frame = in.peek_data_frame(max);
         if (frame.status == Frame::Status::whole) {
+            // Its room before it is taken, or Beast's read below waits for it.
+            MemoryHold room(read_budget_, 0);
+            if (read_budget_ && !room.try_grow(frame.length)) break;
             in.unmask(frame, data);
             if (frame.text && !websocket::detail::check_utf8(data.data(), data.size())) break;
             in.take(frame);
@@ -99,6 +106,10 @@ asio::awaitable<std::optional<InboundFrame>> BeastClientSocket<Next>::read_small
                     data.shrink_to_fit();
                 }
             f.data = std::move(data);
+            if (room) {
+                room.resize(f.data.size());
+                f.hold = std::move(room);
+            }
             co_return f;
         }
         if (frame.status == Frame::Status::other) break;
@@ -129,6 +140,10 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     std::uint64_t size = 0;
     boost::system::error_code ec;
     MemoryHold hold;
+    const auto closed = [this] { return !beast::get_lowest_layer(ws_).socket().is_open(); };
+    const auto cut = [weak = self_] {
+        if (auto self = weak.lock()) self->abort();
+    };
     do {
         std::size_t n = 0;
         if (dropping) {
@@ -137,19 +152,26 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
             ec = e;
             n = got;
         } else {
-            std::size_t piece = kReadPiece;
-            if (read_budget_ && !hold) {
-                // A message's first bytes are read whatever the room: a small request always passes.
-                hold = MemoryHold(read_budget_, 0);
-                hold.resize(kFirstPiece);
-                piece = kFirstPiece;
-            } else if (read_budget_ && hold.bytes() < data.size() + kReadPiece) {
-                auto room = piece_room(read_budget_, std::move(hold), data.size() + kReadPiece,
-                                       [this] { return beast::get_lowest_layer(ws_).socket().is_open(); });
-                hold = co_await std::move(room);
-                if (!hold) {
-                    f.kind = InboundFrame::Kind::end;
-                    co_return f;
+            // Room for the next piece before it is read: a message's first piece from the
+            // connection's floor, the next ones as the frame says they come.
+            const std::size_t piece = std::max<std::size_t>(
+                1, std::min(data.empty() ? kFirstPiece : kReadPiece, ws_.read_size_hint(kReadPiece)));
+            if (read_budget_ && !hold) hold = MemoryHold(read_budget_, 0);
+            if (read_budget_ && hold.bytes() < data.size() + piece) {
+                auto room = piece_room(hold, data.size() + piece - hold.bytes(), closed, cut);
+                const bool got = co_await std::move(room);
+                if (!got) {
+                    if (closed()) {
+                        f.kind = InboundFrame::Kind::end;
+                        co_return f;
+                    }
+                    // No turn of the oversize room came: the rest is read and dropped.
+                    dropping = true;
+                    f.refusal = std::string(kNoMessageRoom);
+                    data.resize(std::min(data.size(), kHeadBytes));
+                    data.shrink_to_fit();
+                    hold.resize(data.size());
+                    continue;
                 }
             }
             auto buffer = asio::dynamic_buffer(data);

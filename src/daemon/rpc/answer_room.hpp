@@ -1,32 +1,43 @@
 #pragma once
-// A request whose answer may be large (`large` in the schema: a history, an export, a file) is
-// served once it has a turn among the few such builds its connection and the daemon run at once
-// (the session tokens' apart from the full token's, so that a token's flood never holds the
-// operator back) and room for its answer in its asker's budget. A handler that learns its answer
-// is larger than that room (a file's size) asks for more before it builds it.
+// Every request's answer takes its room of its connection's budget before it is made, whatever
+// its kind: as much as the file it reads or the session it exports will take where that is told
+// beforehand, else as much as the last answer of its kind took and what the changes since could
+// add (core/answer_sizes.hpp). The room goes with the answer's messages until they are written.
+// An answer larger than the connection may hold is made in the daemon's oversize room, one at a
+// time; one that finds no room within the wait is refused with its family's error.
+//
+// A request whose answer may be large besides (`large` in the schema: a history, an export, a
+// file) is served once it has a turn among the few such builds its connection and the daemon run
+// at once (the session tokens' apart from the full token's, so that a token's flood never holds
+// the operator back). A handler that learns its answer is larger than its room (a file's size)
+// asks for more before it builds it.
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/daemon_memory.hpp"
 #include "daemon/core/memory_budget.hpp"
+#include "daemon/core/room_wait.hpp"
 #include "util/awaitable.hpp"
 
 namespace velk::rpc {
 
-struct ConnectionContext;
-
+// What an answer nothing tells the size of is taken to need; and a large one at least.
+inline constexpr std::size_t kSmallAnswer = 64 * kKiB;
 inline constexpr std::size_t kAnswerRoom = 4 * kMiB;
-inline constexpr auto kAnswerRoomWait = std::chrono::seconds(10);
 inline constexpr std::size_t kLargeBuildsPerConnection = 2;
 inline constexpr std::size_t kLargeBuildsOfTokens = 2;
 inline constexpr std::size_t kLargeBuildsOfOperator = 2;
 // What a client is told when no room came for its answer within the wait.
 inline constexpr std::string_view kNoAnswerRoom =
     "no room for the answer: this connection holds as much as it may; read what it was sent and ask again";
+// ... when its answer is larger than the daemon holds of any one answer.
+inline constexpr std::string_view kAnswerTooLarge =
+    "the answer is too large: it is more than the daemon holds of any one answer";
 // What a new connection is told when no room came for the messages every connection is sent first.
 inline constexpr std::string_view kNoFirstRoom =
     "no room for a new connection's first messages: the daemon's clients hold as much as they may; connect again later";
@@ -43,26 +54,26 @@ private:
     std::shared_ptr<AsyncSemaphore> operator_, tokens_;
 };
 
-// A large answer's turn, held while it is built and handed on.
-struct AnswerTurn {
-    AsyncSemaphore::Permit connection;
-    AsyncSemaphore::Permit daemon;
-    MemoryHold room;
+// The room of the answer being made, while its request is served.
+struct AnswerRoom {
+    MemoryHold hold;
+    // Sent by the handler itself as it went (a list written straight to the client), of the room.
+    std::size_t sent = 0;
+    // Ends the connection, should the answer hold the oversize room's turn too long.
+    std::function<void()> cut;
+    // `bytes` of the room for a message the handler sends itself, more taken when it has less:
+    // the message is made already.
+    MemoryHold take(std::size_t bytes);
 };
 
-// Waits for `room` bytes of room (up to kAnswerRoomWait), then for a turn of the connection's
-// (when it has turns of its own) and of the daemon's, and takes the room with the turn: nothing
-// when no room came. `request_bytes` of `memory` are the request's own message (MemoryBudget's
-// `besides`).
-boost::asio::awaitable<std::optional<AnswerTurn>> take_answer_turn(std::shared_ptr<MemoryBudget> memory,
-                                                                   std::shared_ptr<AsyncSemaphore> connection,
-                                                                   std::shared_ptr<AsyncSemaphore> daemon,
-                                                                   std::size_t room = kAnswerRoom,
-                                                                   std::size_t request_bytes = 0);
+// A large answer's turns, held while it is built.
+struct AnswerTurns {
+    AsyncSemaphore::Permit connection;
+    AsyncSemaphore::Permit daemon;
+};
 
-// Grows the room of the answer being built (`room`, the request's) to `bytes`, waiting up to
-// kAnswerRoomWait; false when no room came. True at once for a request that has no room (a kind
-// that is not large, or an asker without a budget).
-boost::asio::awaitable<bool> grow_answer_room(MemoryHold* room, std::size_t bytes);
+// Grows the room of the answer being built to `bytes`, waiting as room waits; false when no
+// room came. True at once for a request that has no room (its asker has no budget).
+boost::asio::awaitable<bool> grow_answer_room(AnswerRoom* room, std::size_t bytes);
 
 }  // namespace velk::rpc

@@ -2,8 +2,18 @@
 
 namespace velk::rpc {
 
-Admission ClientAdmissions::admit_full() const {
-    return Admission{memory_->connection(memory_->clients(), false), nullptr};
+std::variant<Admission, std::string> ClientAdmissions::admit_full(std::size_t most) {
+    {
+        std::lock_guard lock(mutex_);
+        if (full_ >= most) return "too many connections with the daemon's token (at most " + std::to_string(most) + ")";
+        ++full_;
+    }
+    auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
+        if (auto self = weak.lock()) self->release_full();
+    });
+    auto memory = memory_->connection(memory_->clients(), false);
+    if (!memory) return std::string(kNoConnectionRoom);
+    return Admission{std::move(memory), std::move(slot)};
 }
 
 std::variant<Admission, std::string> ClientAdmissions::admit_scoped(const SessionScope& scope) {
@@ -24,13 +34,20 @@ std::variant<Admission, std::string> ClientAdmissions::admit_scoped(const Sessio
     auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this(), token, account](void*) {
         if (auto self = weak.lock()) self->release(token, account);
     });
-    return Admission{memory_->connection(memory_->account(account), true), std::move(slot)};
+    auto memory = memory_->connection(memory_->account(account), true);
+    if (!memory) return std::string(kNoConnectionRoom);
+    return Admission{std::move(memory), std::move(slot)};
 }
 
 void ClientAdmissions::release(const std::string& token, const std::string& account) {
     std::lock_guard lock(mutex_);
     if (auto it = per_token_.find(token); it != per_token_.end() && --it->second == 0) per_token_.erase(it);
     if (auto it = per_account_.find(account); it != per_account_.end() && --it->second == 0) per_account_.erase(it);
+}
+
+void ClientAdmissions::release_full() {
+    std::lock_guard lock(mutex_);
+    --full_;
 }
 
 }  // namespace velk::rpc

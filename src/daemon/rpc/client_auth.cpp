@@ -213,6 +213,13 @@ void note_attempt(DaemonState& state, const AuthSource& source, const asio::ip::
         });
 }
 
+std::variant<Admission, std::string> admit(DaemonState& state, const CredentialMatch& m) {
+    auto& admissions = *client_endpoint(state).admissions;
+    if (m.scope) return admissions.admit_scoped(*m.scope);
+    const auto most = state.config->get()->max_token_connections.value_or(kConnectionsOfFullToken);
+    return admissions.admit_full(static_cast<std::size_t>(most));
+}
+
 // A client refused for its failed logins is told so, and for how long, in the close frame: one
 // dropped without it cannot tell the limit from a crash. Cut if it does not answer the close.
 asio::awaitable<void> close_limited(std::shared_ptr<net::ClientSocket> socket, asio::any_io_executor executor,
@@ -256,10 +263,10 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         co_return std::nullopt;
     }
     note_attempt(*state, source, ip, peer_text, auth->token, m, gate, executor);
-    auto& admissions = *client_endpoint(*state).admissions;
+    // Past its principal's cap, or with no room for what it keeps, the connection is refused.
     Admission admission;
-    if (m.scope) {
-        auto admitted = admissions.admit_scoped(*m.scope);
+    if (m.matched != Credential::none) {
+        auto admitted = admit(*state, m);
         if (auto* refusal = std::get_if<std::string>(&admitted)) {
             log::warn(log_target::server_ws, "client refused: " + *refusal, {{"peer", peer_text}});
             auto result = auth_result(*state, CredentialMatch{}, connection_id);
@@ -269,8 +276,6 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             co_return std::nullopt;
         }
         admission = std::move(std::get<Admission>(admitted));
-    } else if (m.matched != Credential::none) {
-        admission = admissions.admit_full();
     }
     wire::ServerMessage result(auth_result(*state, m, connection_id));
     co_await send_direct(*socket, peer_text, std::move(result), "AuthResult");

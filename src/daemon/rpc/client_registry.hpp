@@ -14,13 +14,12 @@
 
 #include "daemon/core/task_scope.hpp"
 #include "daemon/rpc/async_queue.hpp"
+#include "daemon/rpc/queued_reply.hpp"
 #include "util/awaitable.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::rpc {
-
-using ReplySender = QueueSender<wire::ServerMessage>;
 
 struct RegisteredClient {
     std::string connection_id;

@@ -10,6 +10,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/room_wait.hpp"
 #include "daemon/core/thread_cache.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/net/ws_endpoint.hpp"
@@ -189,7 +190,7 @@ void ClientConnection::limit_reads() {
 
 void ClientConnection::take_budget(Admission given) {
     admission = std::move(given);
-    memory = admission.memory ? admission.memory : client_endpoint(*state).admissions->admit_full().memory;
+    memory = admission.memory;
     in_flight = std::make_shared<RequestsInFlight>(session_scope ? kRequestsInFlightOfToken : kRequestsInFlight,
                                                    [weak = weak_from_this()] {
                                                        if (auto c = weak.lock()) c->notify();
@@ -204,30 +205,50 @@ asio::awaitable<bool> ClientConnection::send_first_messages() {
     // of connections that never read then wait for room, not each hold a list of its own.
     if (!state->pushes) co_return true;
     const auto& firsts = state->pushes->first_messages();
+    const auto cut = outbound.pending_counter()->cut;
     for (std::size_t i = 0; i < firsts.size(); ++i) {
-        // One of megabytes is made as a large answer is: in one of the daemon's few turns, with
-        // room for it twice (its records and their text).
-        std::optional<AnswerTurn> turn;
-        if (const auto size = state->pushes->first_size(i); size > kConnectionFloor) {
+        // One of megabytes is made as a large answer is, in one of the daemon's few turns, with
+        // room for it twice (its records and their text) or once when written straight as text.
+        const bool as_text = state->pushes->first_text(i) && !session_scope;
+        const std::size_t size = state->pushes->first_size(i);
+        MemoryHold room(memory, 0);
+        AsyncSemaphore::Permit turn;
+        if (size > memory->reserve()) {
             const auto& daemon_turns = client_endpoint(*state).large_builds;
-            auto taking = take_answer_turn(
-                memory, nullptr, daemon_turns ? daemon_turns->of(session_scope.has_value()) : nullptr, 2 * size);
-            if (!(turn = co_await std::move(taking))) {
-                log::warn(log_target::server_ws, "no room for a new connection's first messages - closing it",
-                          {{"peer", peer_text}, {"bytes", 2 * size}});
-                send_server_message(outbound, error_message(std::string(kNoFirstRoom)));
-                co_return false;
-            }
+            if (daemon_turns) turn = co_await daemon_turns->of(session_scope.has_value())->acquire();
+        }
+        const std::size_t bytes = as_text ? size : 2 * size;
+        // Of what first messages may hold together, then of the connection's own.
+        auto of_all = std::make_shared<MemoryHold>(state->memory ? state->memory->firsts() : nullptr, 0);
+        auto outcome = RoomOutcome::taken;
+        if (*of_all) {
+            auto limiting = take_room(*of_all, bytes, RoomWait{});
+            outcome = co_await std::move(limiting);
+        }
+        if (outcome == RoomOutcome::taken) {
+            RoomWait wait;
+            wait.cut = cut;
+            auto taking = take_room(room, bytes, std::move(wait));
+            outcome = co_await std::move(taking);
+            room.keep_with(std::move(of_all));
+        }
+        if (outcome != RoomOutcome::taken) {
+            log::warn(log_target::server_ws, "no room for a new connection's first messages - closing it",
+                      {{"peer", peer_text}, {"bytes", bytes}});
+            send_server_message(outbound, error_message(std::string(kNoFirstRoom)));
+            co_return false;
         }
         std::size_t made = 0;
-        if (const auto& as_text = state->pushes->first_text(i); as_text && !session_scope)
-            if (auto text = as_text(state->pushes->first_size(i))) {
+        if (as_text)
+            if (auto text = state->pushes->first_text(i)(size)) {
                 made = text->size();
-                if (outbound.send_ws_text(std::move(*text))) co_return false;
+                if (!hold_now(room, made, cut)) room.resize(made);
+                if (outbound.send_ws_text(std::move(*text), std::move(room))) co_return false;
                 state->pushes->made_first(i, made);
                 continue;
             }
         auto messages = co_await firsts[i]();
+        turn.reset();
         for (auto& m : messages) {
             std::optional<wire::ServerMessage> readable;
             if (session_scope && !(readable = scoped_push(m, *session_scope))) continue;
@@ -238,7 +259,7 @@ asio::awaitable<bool> ClientConnection::send_first_messages() {
                 co_return false;
             }
             made += text.size();
-            if (outbound.send_ws_text(std::move(text))) co_return false;
+            if (outbound.send_ws_text(std::move(text), room.split(text.size()))) co_return false;
         }
         if (!session_scope) state->pushes->made_first(i, made);
     }
@@ -253,7 +274,7 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
     take_budget(auth.admission);
     limit_reads();
 
-    auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
+    auto [rtx, rrx] = make_queue<QueuedReply>(32);
     reply_tx = std::move(rtx);
     reply_rx = std::move(rrx);
     pong_tracker.emplace(state->host_stall_ms);
@@ -267,10 +288,7 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
 
     auto out = make_outbound();
     out.sender.pending_counter()->budget = memory;
-    out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<net::ClientSocket>(socket),
-                                                   peer = peer_text] {
-        log::warn(log_target::server_ws, "client exceeded its outbound limit - disconnecting",
-                  {{"peer", peer}, {"limit_bytes", kOutboundByteLimit}});
+    out.sender.pending_counter()->cut = [weak_socket = std::weak_ptr<net::ClientSocket>(socket)] {
         if (auto s = weak_socket.lock()) s->abort();
     };
     outbound = out.sender;
@@ -278,7 +296,6 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
     context.session_scope = session_scope;
     context.memory = memory;
     context.large_builds = large_builds;
-    context.writer_load = outbound.pending_counter();
     auto writer = ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
                                  [weak = weak_from_this()] {
                                      if (auto c = weak.lock()) c->notify();
@@ -341,7 +358,7 @@ void ClientConnection::start_lanes() {
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();
     const LaneStart start{tasks_,   main,          state,  connection_id, client_name,
-                          reply_tx, session_scope, memory, large_builds,  outbound.pending_counter()};
+                          reply_tx, session_scope, memory, large_builds};
     auto [iotx, iorx] = make_queue<QueuedRequest>(0);
     io_lane = std::move(iotx);
     start_io_lane(start, std::move(iorx), io_lane_load);
@@ -523,25 +540,11 @@ void ClientConnection::arm_wake_timer(bool reap_enabled) {
     });
 }
 
-bool ClientConnection::reads_open() {
+bool ClientConnection::reads_open() const {
     // Requests in flight at their limit stop the reads (one answered wakes the loop), and so do
     // replies waiting for the writer (it wakes the loop as they drain): past its backlog limit
-    // the client is cut, and every request read may add its answer. Only the budget needs a
-    // wake-up asked for; the message in hand is held already, or one larger than the budget
-    // would wait on itself.
-    if (in_flight->full() || outbound.pending() >= kOutboundPauseAt) return false;
-    if (memory->has_room_or_floor(kConnectionFloor, inbound ? inbound->hold.bytes() : 0)) return true;
-    wake_on_room();
-    return false;
-}
-
-void ClientConnection::wake_on_room() {
-    // The requests in flight wake the loop as one is answered; the budget, once, as bytes come back.
-    if (room_wake_armed_->exchange(true)) return;
-    memory->when_room([weak = weak_from_this(), armed = room_wake_armed_] {
-        armed->store(false);
-        if (auto c = weak.lock()) c->notify();
-    });
+    // the client is cut, and every request read may add its answer.
+    return !in_flight->full() && outbound.pending() < kOutboundPauseAt;
 }
 
 std::optional<Outcome> ClientConnection::inbound_in_loop() {
@@ -592,6 +595,7 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
         case net::InboundFrame::Kind::too_large: {
             const auto type = rpc::leading_message_type(frame.data);
             auto refusal = type ? size_refusal(*type, frame.size) : std::nullopt;
+            if (!frame.refusal.empty()) refusal = frame.refusal;
             send_server_message(outbound, error_message(refusal.value_or("message too large")));
             co_return Outcome::next;
         }
@@ -751,7 +755,6 @@ void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket 
     ctx.session_scope = session_scope;
     ctx.memory = memory;
     ctx.large_builds = large_builds;
-    ctx.writer_load = outbound.pending_counter();
     if (wire::client_message_edits_session_record(message.kind()))
         if (const auto session = wire::client_message_target_id(message)) {
             auto turn = edit_order.take(executor, *session);
@@ -775,12 +778,18 @@ std::optional<Outcome> ClientConnection::input_in_loop(wire::ClientMessage& mess
     return Outcome::next;
 }
 
-asio::awaitable<Outcome> ClientConnection::handle_reply(wire::ServerMessage message) {
-    if (const auto* h = message.get_if<wire::server_message::SessionHistory>(); h && h->last_seq > 0) {
-        auto& mark = history_high_water[h->session_id];
-        mark = std::max(mark, h->last_seq);
+asio::awaitable<Outcome> ClientConnection::handle_reply(QueuedReply reply) {
+    if (reply.message) {
+        if (const auto* h = reply.message->get_if<wire::server_message::SessionHistory>(); h && h->last_seq > 0)
+            reply.history = std::pair{h->session_id, h->last_seq};
     }
-    co_return send_server_message(outbound, message) ? Outcome::end : Outcome::next;
+    if (reply.history) {
+        auto& mark = history_high_water[reply.history->first];
+        mark = std::max(mark, reply.history->second);
+    }
+    if (reply.message) co_return send_server_message(outbound, *reply.message) ? Outcome::end : Outcome::next;
+    co_return outbound.queue_ws_message(std::move(reply.encoded), true, std::move(reply.room)) ? Outcome::end
+                                                                                               : Outcome::next;
 }
 
 Outcome ClientConnection::on_ping_tick() {

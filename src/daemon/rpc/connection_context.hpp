@@ -19,13 +19,14 @@
 #include "daemon/core/memory_budget.hpp"
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/rpc/outbound.hpp"
+#include "daemon/rpc/queued_reply.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::rpc {
 
-using ReplySender = QueueSender<wire::ServerMessage>;
+struct AnswerRoom;
 
 // One chunk of a session's output on its way to one client.
 struct OutputItem {
@@ -186,19 +187,19 @@ struct ConnectionContext {
     std::optional<Uuid> forwarded_by{};  // that peer
     // The connection authenticated with a session token: what the token stands for.
     std::optional<SessionScope> session_scope{};
-    // What the asker may hold (its connection's budget, or its peer's): a request whose answer
-    // may be large takes its room here before it is served.
+    // What the asking connection may hold (none for a peer's request, which its peer's budget
+    // holds): every request's answer takes its room here before it is made.
     std::shared_ptr<MemoryBudget> memory{};
-    // That room while such a request is served: a handler that learns its answer is larger
-    // (a file's size) asks for more before it builds it (answer_room.hpp).
-    MemoryHold* answer_room = nullptr;
-    // What the request being served holds of `memory` for its own message: its answer's room is
-    // found beside it, or a request larger than its connection's budget could never be served.
+    // That room while the request is served: a handler that learns its answer is larger (a
+    // file's size) asks for more before it builds it (answer_room.hpp).
+    AnswerRoom* answer_room = nullptr;
+    // The size of the request's own message: a change of that size may grow what later answers
+    // list by as much. What it holds of `memory`, which its answer's room grows from (its bytes are
+    // held as it is served, and given back as what it is answered with is held).
     std::size_t request_bytes = 0;
+    MemoryHold* request_hold = nullptr;
     // The connection's own turns for large answers (none for a peer's request).
     std::shared_ptr<AsyncSemaphore> large_builds{};
-    // What waits for the asking connection's writer: an answer is made only while little does.
-    std::shared_ptr<OutboundLoad> writer_load{};
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;

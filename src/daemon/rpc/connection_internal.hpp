@@ -82,7 +82,7 @@ public:
 
     // ---- queues
     ReplySender reply_tx;
-    QueueReceiver<wire::ServerMessage> reply_rx;
+    QueueReceiver<QueuedReply> reply_rx;
     OutboundSender outbound;
     OutputSender output_tx;
     QueueReceiver<OutputItem> output_rx;
@@ -123,7 +123,7 @@ public:
     const std::string& id() const override { return connection_id; }
     bool has_room() const override {
         return outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt &&
-               (!memory || memory->has_room_or_floor(kConnectionFloor));
+               (!memory || memory->has_room());
     }
     ConnectionSessionState& session_streams() override { return *session_state; }
 
@@ -171,13 +171,12 @@ private:
     // The frame decoded and routed without waiting; nothing when `message` is a request the
     // connection serves itself (serve_on_connection).
     std::optional<Outcome> text_in_loop(std::string& text, wire::ClientMessage& message, RequestTicket& ticket);
-    // Whether the loop takes the next message: while the connection holds all it may, or has as
-    // many requests unanswered as it may, it reads no more until it is woken.
     // What the connection holds is taken from `given`'s budget, its reads and turns with it.
     void take_budget(Admission given);
-    bool reads_open();
-    // The loop is woken once room comes back (for its reads or its output).
-    void wake_on_room();
+    // Whether the loop takes the next message: while the connection has as many requests
+    // unanswered as it may, or its writer as many replies waiting, it takes no more until it is
+    // woken. (Its reader reads no more while its budget has no room.)
+    bool reads_open() const;
     // Refused for its size, or not decoded: the client has its error; `text` is emptied.
     bool refused_before_decode(std::string& text);
     // The refusal of a message of kind `type` too large for this connection's sender.
@@ -189,7 +188,7 @@ private:
     // What the modules send every connection first, each once there is room for it; false when
     // the connection is to end.
     boost::asio::awaitable<bool> send_first_messages();
-    boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
+    boost::asio::awaitable<Outcome> handle_reply(QueuedReply reply);
     // A keystroke for a session of this node while the input lane has nothing in hand: served
     // here, so it reaches the terminal without a hand-off to the lane's runtime; nothing when
     // it is not for the loop (the message is then as it was).
@@ -244,8 +243,6 @@ private:
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer reader_gate_;
     std::atomic<bool> notified_{false};
-    // Set while a wake-up for room is armed, cleared by it.
-    std::shared_ptr<std::atomic<bool>> room_wake_armed_ = std::make_shared<std::atomic<bool>>(false);
     // The daemon stops: the loop ends, and the writer closes with the code set on the socket
     // once it has sent what was queued. On the loop's executor.
     bool going_away_ = false;
@@ -274,7 +271,6 @@ struct LaneStart {
     std::optional<SessionScope> session_scope;
     std::shared_ptr<MemoryBudget> memory;
     std::shared_ptr<AsyncSemaphore> large_builds;
-    std::shared_ptr<OutboundLoad> writer_load;
 };
 void start_io_lane(const LaneStart& start, QueueReceiver<QueuedRequest> rx,
                    std::shared_ptr<std::atomic<std::uint64_t>> load);

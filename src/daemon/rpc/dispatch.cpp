@@ -6,9 +6,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/task_scope.hpp"
-#include "daemon/rpc/answer_room.hpp"
-#include "daemon/rpc/answer_size.hpp"
-#include "daemon/rpc/client_endpoint.hpp"
+#include "daemon/rpc/answer_request.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -25,17 +23,6 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-asio::awaitable<Replies> answer(wire::ServerMessage message) { co_return Replies{std::move(message)}; }
-
-// The connection that read it has logged it with its type.
-asio::awaitable<Replies> unknown_request() { co_return Replies{}; }
-
-asio::awaitable<Replies> lane_request(wire::ClientMessage message) {
-    log::error(log_target::server, "off-loop client message reached handle_client_message - routing bug",
-               {{"message", message.kind_name()}});
-    co_return Replies{};
-}
-
 // The lane requests that also come through the request lane: a new session and the input
 // requests are served there as on their own lanes; every other lane request never comes this way.
 bool served_from_request_lane(K kind) {
@@ -50,23 +37,30 @@ bool served_from_request_lane(K kind) {
     return false;
 }
 
-asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
-                               Lasting<const wire::ClientMessage> message) {
-    // The kinds no module serves (no_handler): the connection answers them itself.
-    const auto kind = message->kind();
-    if (kind == K::Auth) return answer(error_message("already authenticated"));
-    if (kind == K::Keepalive) return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
-    if (kind == K::Unknown) return unknown_request();
-    if (wire::client_message_route(message->kind()).forwarding == wire::Forwarding::only)
-        return answer(error_message("task move steps are internal daemon requests"));
-    if (!served_from_request_lane(message->kind())) return lane_request(*message);
-    return serve_request(std::move(state), *ctx, *message);
+// The answer of the kinds no module serves (no_handler), which the connection answers itself;
+// nothing for a kind a handler answers. Unknown kinds get no answer: the connection that read one
+// has logged it with its type.
+std::optional<Replies> answered_here(const wire::ClientMessage& message) {
+    const auto kind = message.kind();
+    if (kind == K::Auth) return Replies{error_message("already authenticated")};
+    if (kind == K::Keepalive) return Replies{wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck)};
+    if (kind == K::Unknown) return Replies{};
+    if (wire::client_message_route(kind).forwarding == wire::Forwarding::only)
+        return Replies{error_message("task move steps are internal daemon requests")};
+    if (!served_from_request_lane(kind)) {
+        log::error(log_target::server, "off-loop client message reached handle_client_message - routing bug",
+                   {{"message", message.kind_name()}});
+        return Replies{};
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
                                       wire::ClientMessage message, RequestTicket ticket) {
     ctx.request_bytes = ticket.message_bytes();
-    auto replies = co_await serve_request(std::move(state), ctx, message);
+    ctx.request_hold = &ticket.message_hold();
+    auto answering = answer_request(std::move(state), ctx, std::move(message));
+    auto replies = co_await std::move(answering);
     for (auto& r : replies)
         if (!co_await ctx.reply.push(std::move(r))) co_return;
 }
@@ -104,35 +98,6 @@ void serve_in_turn(TaskScope& tasks, const asio::any_io_executor& executor, std:
 
 asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
                                        wire::ClientMessage message) {
-    std::optional<AnswerTurn> turn;
-    if (wire::client_message_builds_large(message.kind()) && ctx->memory && !ctx->answer_room) {
-        const auto& daemon_turns = client_endpoint(*state).large_builds;
-        // Room for all the answer is known to need is waited for before the turn: a turn held while
-        // its room was awaited kept every other connection's answers waiting behind it.
-        auto taking = take_answer_turn(ctx->memory, ctx->large_builds,
-                                       daemon_turns ? daemon_turns->of(ctx->session_scope.has_value()) : nullptr,
-                                       std::max(kAnswerRoom, expected_answer_bytes(message)), ctx->request_bytes);
-        turn = co_await std::move(taking);
-        if (!turn) {
-            log::warn(log_target::server, "no room for a large answer: refused",
-                      {{"request", std::string(message.kind_name())}, {"connection_id", ctx->connection_id}});
-            co_return Replies{wire::client_message_error(message, std::nullopt, std::string(kNoAnswerRoom))};
-        }
-        ctx->answer_room = &turn->room;
-    } else if (ctx->writer_load) {
-        // Made only once the answers made before have mostly left: a client that pipelines
-        // requests and reads nothing is then held at its socket, where the requests in flight
-        // stop its reads, instead of answers to all of them piling up here.
-        co_await room_for_answers(ctx->writer_load);
-    }
-    // The room is the request's while it is served; the answer is counted where it waits next.
-    struct Clear {
-        ConnectionContext& ctx;
-        bool set;
-        ~Clear() {
-            if (set) ctx.answer_room = nullptr;
-        }
-    } clear{*ctx, turn.has_value()};
     auto routed = rpc::route_request(std::move(state), *ctx, message);
     Replies replies = co_await std::move(routed);
     check_declared_replies(message, replies);
@@ -163,8 +128,15 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
                    {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
 
     // The table's handlers answer their own failures.
-    auto replies = co_await frame(state, *ctx, message);
-    deliver_replies(*ctx, replies);
+    if (auto own = answered_here(message)) {
+        deliver_replies(*ctx, *own);
+        co_return;
+    }
+    auto answering = answer_request(std::move(state), *ctx, std::move(message));
+    auto replies = co_await std::move(answering);
+    for (auto& r : replies)
+        if (auto failure = ctx->outbound.queue_ws_message(std::move(r.encoded), true, std::move(r.room)))
+            throw Error("websocket send error: " + *failure);
 }
 
 }  // namespace velk::rpc

@@ -1,4 +1,5 @@
 // The connection's three lanes: each serves its requests one at a time, in arrival order.
+#include "daemon/rpc/answer_request.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using Work = TaskScope::Work;
 
-asio::awaitable<bool> deliver(ReplySender reply, Replies replies) {
+asio::awaitable<bool> deliver(ReplySender reply, QueuedReplies replies) {
     for (auto& m : replies)
         if (!co_await reply.push(std::move(m))) co_return false;
     co_return true;
@@ -23,7 +24,6 @@ ConnectionContext lane_context(const LaneStart& start) {
     ctx.session_scope = start.session_scope;
     ctx.memory = start.memory;
     ctx.large_builds = start.large_builds;
-    ctx.writer_load = start.writer_load;
     return ctx;
 }
 
@@ -34,7 +34,10 @@ asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, ConnectionCont
                               TaskScope::Closed ended) {
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
-        Replies replies = co_await serve_request(state, ctx, m->message);
+        ctx.request_bytes = m->ticket.message_bytes();
+        ctx.request_hold = &m->ticket.message_hold();
+        auto answering = answer_request(state, ctx, m->message);
+        auto replies = co_await std::move(answering);
         const bool delivered = co_await deliver(ctx.reply, std::move(replies));
         m.reset();  // answered: its ticket goes
         load->fetch_sub(1);
@@ -46,7 +49,10 @@ asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, Connection
                                   QueueReceiver<QueuedRequest> rx, TaskScope::Closed ended) {
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
-        Replies replies = co_await serve_request(state, ctx, m->message);
+        ctx.request_bytes = m->ticket.message_bytes();
+        ctx.request_hold = &m->ticket.message_hold();
+        auto answering = answer_request(state, ctx, m->message);
+        auto replies = co_await std::move(answering);
         m.reset();
         if (!co_await deliver(ctx.reply, std::move(replies))) co_return;
     }
@@ -59,6 +65,8 @@ asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, Connectio
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
         std::optional<std::string> failure;
+        ctx.request_bytes = m->ticket.message_bytes();
+        ctx.request_hold = &m->ticket.message_hold();
         try {
             co_await handle_client_message(state, ctx, std::move(m->message));
         } catch (const Error& e) {

@@ -1,10 +1,5 @@
 #include "daemon/rpc/outbound.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -20,75 +15,9 @@ bool is_data(const net::WsMessage& m) { return m.kind == net::WsKind::text || m.
 constexpr std::size_t kSendTogether = 8;
 }  // namespace
 
-void OutboundLoad::when_answers_drain(std::function<void()> wake) {
-    {
-        // Under the lock the drain takes too, so a drain between the look and the registration
-        // still finds the waiter.
-        std::lock_guard lock(answer_mutex_);
-        if (!answers_drained()) {
-            answer_waiters_.push_back(std::move(wake));
-            return;
-        }
-    }
-    wake();
-}
-
-void OutboundLoad::answers_left(std::uint64_t bytes) {
-    const auto before = answer_bytes.fetch_sub(bytes);
-    if (before >= kAnswersPauseAt && before - bytes < kAnswersPauseAt) wake_answer_waiters();
-}
-
-void OutboundLoad::writer_gone() {
-    writer_ended.store(true);
-    wake_answer_waiters();
-}
-
-void OutboundLoad::wake_answer_waiters() {
-    std::vector<std::function<void()>> woken;
-    {
-        std::lock_guard lock(answer_mutex_);
-        woken.swap(answer_waiters_);
-    }
-    for (auto& wake : woken) wake();
-}
-
-WaitingAnswer::WaitingAnswer(std::shared_ptr<OutboundLoad> load, std::uint64_t bytes)
-    : load_(std::move(load)), bytes_(bytes) {
-    if (load_) load_->answer_bytes.fetch_add(bytes_);
-}
-
-WaitingAnswer& WaitingAnswer::operator=(WaitingAnswer&& other) noexcept {
-    if (this != &other) {
-        reset();
-        load_ = std::move(other.load_);
-        bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-}
-
-void WaitingAnswer::reset() {
-    if (load_) load_->answers_left(std::exchange(bytes_, 0));
-    load_.reset();
-}
-
-boost::asio::awaitable<void> room_for_answers(std::shared_ptr<OutboundLoad> load) {
-    if (!load) co_return;
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                             boost::asio::steady_timer::time_point::max());
-    while (load->answer_bytes.load() >= kAnswersPauseAt && !load->writer_ended.load()) {
-        timer->expires_at(boost::asio::steady_timer::time_point::max());
-        load->when_answers_drain([weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
-            if (auto t = weak.lock()) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
-        });
-        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
-            co_return;
-    }
-}
-
-SendStatus OutboundSender::queue_ws_message(net::WsMessage message, bool wake_writer) const {
+SendStatus OutboundSender::queue_ws_message(net::WsMessage message, bool wake_writer, MemoryHold room) const {
     const bool output = is_output_frame(message);
-    return queue(OutboundItem{output, std::move(message)}, wake_writer);
+    return queue(OutboundItem{output, std::move(message), false, std::move(room)}, wake_writer);
 }
 
 SendStatus OutboundSender::send_ws_message(net::WsMessage message, net::ClientSocket& socket, bool wake_writer) const {
@@ -105,17 +34,6 @@ SendStatus OutboundSender::push_ws_text(net::WsMessage text) const {
 SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::ClientSocket* now) const {
     if (!tx_) return std::string("ws writer task closed");
     const std::uint64_t size = item.message.size();
-    if (pending_->over_limit.load(std::memory_order_relaxed)) return std::string("ws writer task closed");
-    const auto waiting = pending_->bytes.load(std::memory_order_relaxed);
-    if (waiting > 0 && waiting + size > kOutboundByteLimit) {
-        if (item.is_output_frame) {
-            // A client this far behind loses session output first; it replays from the ring.
-            pending_->shed_output.fetch_add(1, std::memory_order_relaxed);
-            return std::nullopt;
-        }
-        if (!pending_->over_limit.exchange(true) && pending_->on_over_limit) pending_->on_over_limit();
-        return std::string("ws writer task closed");
-    }
     // Sent whole, it never waited; sent in part, it is queued first, and the writer's write of
     // it finishes it.
     bool sent = false;
@@ -123,12 +41,10 @@ SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::Clien
         const net::WsMessage* message = &waiting.message;
         return sent = now && now->send_now(std::span(&message, 1)) == 1;
     };
-    // Held by the item until it is written or dropped, whichever way it goes.
-    if (pending_->budget) {
-        pending_->budget->force_take(size);
-        item.held = MemoryHold(pending_->budget, size);
-    }
-    if (!item.is_output_frame) item.counted = WaitingAnswer(pending_, size);
+    // Held by the item until it is written or dropped, whichever way it goes. What has no room
+    // of its own was let in by the room the connection had: it is made, and counted.
+    if (!item.held && pending_->budget) item.held = MemoryHold(pending_->budget, 0);
+    item.held.resize(size);
     if (tx_.try_take_or_push(item, send_now, wake_writer) != PushStatus::ok)
         return std::string("ws writer task closed");
     if (sent) return std::nullopt;
@@ -137,8 +53,9 @@ SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer, net::Clien
     return std::nullopt;
 }
 
-SendStatus OutboundSender::send_ws_text(std::string text) const {
-    if (auto err = queue_ws_message(net::WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
+SendStatus OutboundSender::send_ws_text(std::string text, MemoryHold room) const {
+    if (auto err = queue_ws_message(net::WsMessage::text(std::move(text)), true, std::move(room)))
+        return "websocket send error: " + *err;
     return std::nullopt;
 }
 
@@ -214,7 +131,6 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
         if (backlog.over_limit()) {
             // Only replies are left to drop: the client is told by the disconnect, and lists
             // again, rather than waiting for an answer that never comes.
-            pending->over_limit.store(true);
             log::warn(log_target::server_ws, "client exceeded its outbound limit - disconnecting",
                       {{"peer", peer}, {"limit_items", kWriterBacklogLimit}});
             socket->abort();
@@ -249,7 +165,7 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
             break;
         }
     }
-    pending->writer_gone();
+    pending->ended.store(true);
     receiver.close();
     co_await socket->close();
 }

@@ -24,70 +24,34 @@ inline constexpr std::size_t kWriterBacklogLimit = 4096;
 // While this many items wait for the writer, the connection takes no more session output.
 inline constexpr std::uint64_t kOutboundPauseAt = 1024;
 inline constexpr std::uint8_t kOutputFrameType = 0x01;
-// Bytes a connection may have waiting for its writer. Over it, session output is shed; any
-// other message over it disconnects the client (one message alone always fits).
-inline constexpr std::uint64_t kOutboundByteLimit = 64ull << 20;
-// While this many bytes wait, the connection takes no more session output.
+// While this many bytes wait, the connection takes no more session output: the rest waits in the
+// session's ring.
 inline constexpr std::uint64_t kOutboundBytePauseAt = 1ull << 20;
-// While this many bytes of replies and pushed events wait, the connection makes no further
-// answer: a client that sends and does not read is held at its socket, not by answers piling up.
-inline constexpr std::uint64_t kAnswersPauseAt = 1ull << 20;
 
-// What waits for one connection's writer, shared by its senders and the writer.
+// What waits for one connection's writer, shared by its senders and the writer. What it holds is
+// counted in the connection's budget, where each item is held until it is written: an answer in
+// the room it was made in, anything else taken as it is queued.
 struct OutboundLoad {
     std::atomic<std::uint64_t> items{0};
     std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> shed_output{0};
     // Bytes below which the connection takes session output again (its link's window).
     std::atomic<std::uint64_t> output_window{kOutboundBytePauseAt};
-    std::atomic<bool> over_limit{false};
-    std::atomic<bool> writer_ended{false};
-    // Set once by the connection: ends it when a message would exceed the byte limit.
-    std::function<void()> on_over_limit;
-    // Where what waits is counted, set once by the connection before anything is queued: a
-    // message is taken from it whatever the room (it is made already), and the connection reads
-    // no more and takes no more output while there is none.
+    // Set once by the connection before anything is queued.
     std::shared_ptr<MemoryBudget> budget;
-
-    // Bytes of replies and pushed events waiting (session output apart).
-    std::atomic<std::uint64_t> answer_bytes{0};
-    // Runs `wake` once, on whichever thread it happens, when fewer than kAnswersPauseAt bytes of
-    // answers wait or the writer has ended (at once when that holds already).
-    void when_answers_drain(std::function<void()> wake);
-    void answers_left(std::uint64_t bytes);
-    void writer_gone();
-
-private:
-    bool answers_drained() const { return answer_bytes.load() < kAnswersPauseAt || writer_ended.load(); }
-    void wake_answer_waiters();
-    std::mutex answer_mutex_;
-    std::vector<std::function<void()>> answer_waiters_;
-};
-
-// What one reply or pushed event counts of the answers waiting, until it is written or dropped.
-class WaitingAnswer {
-public:
-    WaitingAnswer() = default;
-    WaitingAnswer(std::shared_ptr<OutboundLoad> load, std::uint64_t bytes);
-    WaitingAnswer(WaitingAnswer&& other) noexcept
-        : load_(std::move(other.load_)), bytes_(std::exchange(other.bytes_, 0)) {}
-    WaitingAnswer& operator=(WaitingAnswer&& other) noexcept;
-    ~WaitingAnswer() { reset(); }
-    void reset();
-
-private:
-    std::shared_ptr<OutboundLoad> load_;
-    std::uint64_t bytes_ = 0;
+    // Ends the connection (set once by it): what an answer holding the oversize room's turn past
+    // its time is cut by.
+    std::function<void()> cut;
+    // The writer has ended: nothing more is sent, and no answer is worth waiting room for.
+    std::atomic<bool> ended{false};
 };
 
 struct OutboundItem {
-    bool is_output_frame = false;  // binary, not empty, first byte 0x01: shed first
+    bool is_output_frame = false;  // binary, not empty, first byte 0x01
     net::WsMessage message;
     // An event the client did not ask for: shed after session output, before any reply.
     bool is_push = false;
     // What it holds of the connection's budget until it is written or dropped.
     MemoryHold held{};
-    WaitingAnswer counted{};
 };
 
 // The failure of a send, or nothing on success.
@@ -100,8 +64,10 @@ public:
         : tx_(std::move(tx)), pending_(std::move(pending)) {}
 
     // Never waits. Fails with "ws writer task closed" once the writer has ended. Without
-    // `wake_writer` the writer takes it at the next wake_writer() or queued message.
-    SendStatus queue_ws_message(net::WsMessage message, bool wake_writer = true) const;
+    // `wake_writer` the writer takes it at the next wake_writer() or queued message. `room`: what
+    // it was made in (an answer's), grown to its size whatever the room; without one its bytes
+    // are taken as it is queued.
+    SendStatus queue_ws_message(net::WsMessage message, bool wake_writer = true, MemoryHold room = {}) const;
     // The same, except that a data message leaves through `socket` at once (its send_now) while
     // the writer waits with nothing queued, and takes no turn of the writer. Only on the
     // writer's executor.
@@ -113,7 +79,7 @@ public:
     // reply; "websocket send error: " + cause on failure.
     SendStatus push_ws_text(net::WsMessage text) const;
     // Queues one text message; "websocket send error: " + cause on failure.
-    SendStatus send_ws_text(std::string text) const;
+    SendStatus send_ws_text(std::string text, MemoryHold room = {}) const;
 
     std::uint64_t pending() const { return pending_ ? pending_->items.load(std::memory_order_relaxed) : 0; }
     std::uint64_t pending_bytes() const { return pending_ ? pending_->bytes.load(std::memory_order_relaxed) : 0; }
@@ -157,10 +123,6 @@ struct Outbound {
     QueueReceiver<OutboundItem> receiver;
 };
 Outbound make_outbound();
-
-// Returns once fewer than kAnswersPauseAt bytes of replies and pushed events wait for the
-// writer of `load` (at once without one), or the wait is cancelled.
-boost::asio::awaitable<void> room_for_answers(std::shared_ptr<OutboundLoad> load);
 
 // Runs until every sender is gone (after sending what is left) or a send fails; then closes
 // the socket. Must run on the socket's executor. `on_drained` runs whenever the pending count

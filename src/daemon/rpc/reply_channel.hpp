@@ -39,10 +39,10 @@ public:
     SendStatus send(const Q& reply) const {
         return send_server_message(outbound_, wire::ServerMessage(reply));
     }
-    // A reply of kind Q already encoded (`text`: its JSON), at once.
+    // A reply of kind Q already encoded (`text`: its JSON), at once; `room`: what it was made in.
     template <OneOf<P...> Q>
-    SendStatus send_encoded(std::string text) const {
-        return outbound_.send_ws_text(std::move(text));
+    SendStatus send_encoded(std::string text, MemoryHold room = {}) const {
+        return outbound_.send_ws_text(std::move(text), std::move(room));
     }
     // On the reply queue, in order with the connection's replies.
     template <OneOf<P...> Q>

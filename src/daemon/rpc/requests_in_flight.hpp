@@ -27,8 +27,10 @@ public:
     RequestTicket& operator=(RequestTicket&& other) noexcept;
     ~RequestTicket() { reset(); }
     void reset();
-    // What the request's own message holds of its connection's budget.
+    // What the request's own message holds of its connection's budget, which its answer's room
+    // grows from.
     std::size_t message_bytes() const { return message_.bytes(); }
+    MemoryHold& message_hold() { return message_; }
 
 private:
     std::shared_ptr<RequestsInFlight> owner_;

@@ -36,6 +36,18 @@ SendStatus send_server_message(const OutboundSender& outbound, const wire::Serve
     return outbound.send_ws_text(std::move(text));
 }
 
+QueuedReply encode_reply(const wire::ServerMessage& message) {
+    QueuedReply reply;
+    if (const auto* out = message.get_if<wire::server_message::Output>()) {
+        reply.encoded = net::WsMessage::binary(encode_output_frame(out->session_id, out->seq, out->data));
+        return reply;
+    }
+    if (const auto* h = message.get_if<wire::server_message::SessionHistory>(); h && h->last_seq > 0)
+        reply.history = std::pair{h->session_id, h->last_seq};
+    reply.encoded = net::WsMessage::text(encode_server_message(message));
+    return reply;
+}
+
 SendStatus ConnectionContext::send(const wire::ServerMessage& message) const {
     return send_server_message(outbound, message);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/core/one_shot.hpp"
+#include "daemon/core/room_wait.hpp"
 
 namespace velk::sessions {
 
@@ -110,16 +111,17 @@ boost::asio::awaitable<std::optional<Snapshot>> HistorySnapshots::get(Uuid id, s
 boost::asio::awaitable<std::optional<Snapshot>> HistorySnapshots::build_now(Key key, std::size_t estimate,
                                                                             Build build) {
     auto turn = co_await builds_->acquire();
-    // A build larger than the whole budget is let in alone; what it holds is counted as it grows.
+    // A build larger than the whole budget waits for all of it; what it holds is counted as it grows.
     estimate = std::min(estimate, budget_->capacity());
-    const auto deadline = Clock::now() + room_wait_;
     // Kept snapshots make room for a build before it waits for any.
-    while (!budget_->try_take(estimate)) {
-        if (drop_oldest()) continue;
-        if (!co_await budget_->take(estimate, deadline)) co_return std::nullopt;
-        break;
-    }
-    auto room = std::make_shared<MemoryHold>(budget_, estimate);
+    MemoryHold taken(budget_, 0);
+    RoomWait wait;
+    wait.quiet = room_wait_;
+    wait.end = Clock::now() + room_wait_;
+    wait.give_way = [this](std::size_t) { return drop_oldest(); };
+    auto taking = take_room(taken, estimate, std::move(wait));
+    if (co_await std::move(taking) != RoomOutcome::taken) co_return std::nullopt;
+    auto room = std::make_shared<MemoryHold>(std::move(taken));
     Snapshot built = co_await build(room);
     built.lines = holding(std::move(built.lines), std::move(room));
     keep(key, built);

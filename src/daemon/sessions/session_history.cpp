@@ -213,7 +213,7 @@ std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>> get_session_history(
     Lasting<const SessionNeeds> state, Uuid id, std::optional<std::uint64_t> limit,
-    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows, MemoryHold* room) {
+    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows, rpc::AnswerRoom* room) {
     auto manager = state->session_manager;
     log::debug(log_target::server_session_handlers, "get_session_history: received request",
                {{"session_id", id.to_string()},
@@ -252,7 +252,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>>
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
     Lasting<const SessionNeeds> state, Uuid id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
-    std::uint64_t before_row, std::uint32_t max_rows, MemoryHold* room) {
+    std::uint64_t before_row, std::uint32_t max_rows, rpc::AnswerRoom* room) {
     log::debug(log_target::server_session_handlers, "get_session_history_page: received request",
                {{"session_id", id.to_string()},
                 {"generation", generation},
@@ -274,7 +274,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPa
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(
-    Lasting<const SessionNeeds> state, Uuid id, MemoryHold* room) {
+    Lasting<const SessionNeeds> state, Uuid id, rpc::AnswerRoom* room) {
     auto& manager = *state->session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});
@@ -329,7 +329,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> exp
         };
         lines = co_await run_blocking(std::move(job));
         // Read from the database: what it came to is known only now.
-        if (room && *room) room->resize(std::max(room->bytes(), 3 * answer_bytes(lines)));
+        if (room && room->hold) room->hold.resize(std::max(room->hold.bytes(), 3 * answer_bytes(lines)));
     }
     // A terminal's chunks break wherever a read ended; its export is cut at its own line ends.
     if (info.mode == wire::SessionMode::Pty) lines = sessions::terminal_text_lines(lines, starts_text_line);

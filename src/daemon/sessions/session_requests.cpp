@@ -6,6 +6,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/answer_room.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -84,7 +85,10 @@ asio::awaitable<wire::Answer<K::ListSessions>> list_sessions_request(SessionNeed
         log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions",
                    {{"bytes", text.size()}});
         const auto reply = rpc::ReplyChannel<sm::SessionList>::of<K::ListSessions>(req);
-        if (auto failure = reply.send_encoded<sm::SessionList>(std::move(text))) throw Error(std::move(*failure));
+        // In the room its answer took.
+        auto room = req.connection.answer_room ? req.connection.answer_room->take(text.size()) : MemoryHold{};
+        if (auto failure = reply.send_encoded<sm::SessionList>(std::move(text), std::move(room)))
+            throw Error(std::move(*failure));
         co_return wire::no_reply;
     }
     auto out = sessions::session_list_reply(*state.session_manager);

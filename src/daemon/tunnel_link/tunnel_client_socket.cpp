@@ -1,5 +1,6 @@
 #include "daemon/tunnel_link/tunnel_client_socket.hpp"
 
+#include "daemon/core/room_wait.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "util/error.hpp"
 
@@ -34,6 +35,7 @@ public:
     void set_read_limit(std::uint64_t bytes) override { stream_->set_read_limit(bytes); }
     void set_pong_handler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
     void report_control_frames(bool on) override { report_control_ = on; }
+    void hold_reads_in(std::shared_ptr<MemoryBudget> budget) override { read_budget_ = std::move(budget); }
 
     asio::awaitable<InboundFrame> read() override {
         for (;;) {
@@ -53,6 +55,13 @@ public:
                     f.kind = item.frame.kind == TunnelFrameKind::text ? InboundFrame::Kind::text
                                                                       : InboundFrame::Kind::binary;
                     f.data = std::move(item.frame.payload);
+                    f.size = f.data.size();
+                    // In hand already: its room is taken before the next one is received, so a
+                    // client whose connection holds what it may is not read further.
+                    if (read_budget_) {
+                        auto holding = hold_frame(f);
+                        co_await std::move(holding);
+                    }
                     co_return f;
                 case TunnelFrameKind::close: f.kind = InboundFrame::Kind::close; co_return f;
                 case TunnelFrameKind::pong:
@@ -99,11 +108,40 @@ public:
         if (ticket_) ticket_->release();
     }
 
-    void abort() override { stream_->abort(); }
+    void abort() override {
+        aborted_->store(true);
+        stream_->abort();
+    }
     std::optional<std::string> client_key() const override { return client_key_; }
     std::shared_ptr<net::LoginGate> login_gate() const override { return gate_; }
 
 private:
+    // `f`'s room of the connection's budget, waited for while the stream lasts; one larger than
+    // the connection may hold whose turn of the oversize room does not come is dropped, refused.
+    asio::awaitable<void> hold_frame(Lasting<InboundFrame> f) {
+        MemoryHold hold(read_budget_, 0);
+        RoomWait wait;
+        wait.given_up = [aborted = aborted_] { return aborted->load(); };
+        wait.most_is_oversize = true;
+        wait.cut = [stream = std::weak_ptr(stream_), aborted = aborted_] {
+            aborted->store(true);
+            if (auto s = stream.lock()) s->abort();
+        };
+        if (f->data.size() <= read_budget_->capacity()) wait.quiet = RoomWait::Clock::duration::max();
+        auto taking = take_room(hold, f->data.size(), std::move(wait));
+        const auto outcome = co_await std::move(taking);
+        if (outcome != RoomOutcome::taken) {
+            f->kind = InboundFrame::Kind::too_large;
+            f->refusal = std::string(net::kNoMessageRoom);
+            f->data.resize(std::min<std::size_t>(f->data.size(), 256));
+            f->data.shrink_to_fit();
+            co_return;
+        }
+        f->hold = std::move(hold);
+    }
+
+    std::shared_ptr<MemoryBudget> read_budget_;
+    std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<tunnel::TunnelMessageStream> stream_;
     std::unique_ptr<net::PreAuthBudget::Ticket> ticket_;
     const std::string client_key_;

@@ -57,7 +57,8 @@ public:
     }
 
     asio::awaitable<void> write(cluster::PeerFrame frame) override {
-        TunnelFrame out{frame.binary ? TunnelFrameKind::binary : TunnelFrameKind::text, std::move(frame.data)};
+        TunnelFrame out{frame.binary ? TunnelFrameKind::binary : TunnelFrameKind::text,
+                        frame.shared ? std::string(*frame.shared) : std::move(frame.data)};
         co_await stream_->send(std::move(out));
     }
 

@@ -77,7 +77,6 @@ class LinkAdmission;
 class PeerSends;
 struct NodeMessageReach;
 class PeerBudgets;
-class AnswerSizes;
 class ClusterTokens;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {

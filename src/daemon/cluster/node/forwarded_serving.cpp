@@ -13,13 +13,13 @@
 
 #include "daemon/cluster/node/link_table.hpp"
 #include "daemon/cluster/node/node_internal.hpp"
-#include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/forwarded_dispatch.hpp"
 #include "daemon/cluster/parts/peer_budgets.hpp"
 #include "daemon/cluster/parts/recent_answers.hpp"
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/room_wait.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "util/error.hpp"
 #include "wire/client_message.hpp"
@@ -34,9 +34,6 @@ namespace pm = wire::peer_message;
 namespace {
 constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
 constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
-// How long a request waits for room for its answer while none of its peer's answers drain before
-// it is refused, as a send waits for room on its link.
-constexpr std::chrono::seconds kAnswerRoomWait{8};
 constexpr std::string_view kNoAnswerRoom = "no room for the answer: this node holds as many unread answers as it may";
 
 // What an answer not known to be large is taken to need before it is made.
@@ -117,37 +114,39 @@ ForwardedServing::ForwardedServing(Parts parts, Hooks hooks)
       recent_answers_(kAnswerWindow),
       kept_wake_(std::make_shared<DialWake>(parts_.executor)) {}
 
-// What a link reads takes room of its peer's budget, and it is not read while there is none.
+// What a link reads takes room of its peer's budget as it reads it; a few small frames' worth of
+// it is kept for its reads, so that two nodes whose answers to each other fill their budgets
+// still read what unblocks the other.
 void ForwardedServing::equip(const LinkPtr& link) {
     auto budget = peer_budgets_.of(link->node_id);
     std::weak_ptr<const void> weak = hooks_.owner();
-    link->gate = LinkGate::make(link->socket->executor(), budget, kLinkRequests, [this, weak, peer = link->node_id] {
-        auto owner = weak.lock();
-        return owner && recent_answers_.keeps(peer);
-    });
+    link->gate = LinkGate::make(link->socket->executor(), budget, kLinkRequests);
     link->builds = std::make_shared<AsyncSemaphore>(kLinkBuilds);
     auto give_way = [this, weak, peer = link->node_id, level = budget.get()](std::size_t bytes) {
         auto owner = weak.lock();
         return owner && recent_answers_.give_way(peer, *level, bytes);
     };
-    link->socket->reserve_reads_from(std::move(budget), std::move(give_way));
+    auto reads = MemoryBudget::make_reserved("peer reads", budget->capacity(), kLinkReadFloor, budget);
+    auto cut = [socket = std::weak_ptr<PeerSocket>(link->socket)] {
+        if (auto s = socket.lock()) s->abort();
+    };
+    link->socket->reserve_reads_from(reads ? std::move(reads) : std::move(budget), std::move(give_way), std::move(cut));
 }
 
 // What the answer to a request is expected to take before it is made: twice its replies (the
 // answer is held as it is and in the frame it goes in until it is written), as the host tells
-// where it knows, else as the last answer of its kind took. A read not seen yet, or a request
-// whose kind cannot be told, may be large: it takes all its peer's room.
-asio::awaitable<std::size_t> ForwardedServing::expected_answer(std::string kind, std::string payload,
-                                                               std::shared_ptr<MemoryBudget> budget) {
+// where it knows, else as the last answer of its kind took and what changes added since. A kind
+// none was made of is taken to be small; a read of one is made one at a time until one was, and
+// is dropped, its asker told, should it turn out too large for its room.
+asio::awaitable<std::size_t> ForwardedServing::expected_answer(std::string kind, std::string payload) {
     auto owner = hooks_.owner();
-    const auto last = answer_sizes_.last(kind);
+    const auto last = peer_budgets_.answer_sizes().expected(kind);
     if (!payload.empty()) {
         auto sizing = hooks_.answer_bytes(std::move(payload));
         if (const auto known = co_await std::move(sizing))
             co_return known->at_least ? std::max(2 * known->bytes, last.value_or(0)) : 2 * known->bytes;
     }
-    if (last) co_return *last;
-    co_return kind.empty() || only_reads(kind) ? budget->capacity() : kSmallAnswer;
+    co_return last.value_or(kSmallAnswer);
 }
 
 // A request's answer takes its room before it is made: a request of a peer whose answers do not
@@ -158,16 +157,18 @@ asio::awaitable<MemoryHold> ForwardedServing::answer_room(LinkPtr link, MemoryHo
     auto owner = hooks_.owner();
     RoomWait wait;
     const auto budget = held.budget();
-    wait.held = std::move(held);
-    wait.bytes = bytes;
-    wait.quiet = kAnswerRoomWait;
     wait.end = std::chrono::steady_clock::now() + parts_.forward_budget;
     wait.give_way = [this, peer = link->node_id, budget](std::size_t n) {
         return recent_answers_.give_way(peer, *budget, n);
     };
     wait.given_up = [this, link, asked_again] { return parts_.stopped || (asked_again && link->ending()); };
-    wait.at_work = [gate = link->gate] { return gate ? gate->small_rooms() : 0; };
-    co_return co_await wait_for_room(std::move(wait));
+    wait.cut = [weak = std::weak_ptr<NodeLink>(link)] {
+        if (auto l = weak.lock()) l->close();
+    };
+    auto taking = take_room(held, bytes, std::move(wait));
+    const auto outcome = co_await std::move(taking);
+    if (outcome != RoomOutcome::taken) co_return MemoryHold{};
+    co_return held;
 }
 
 asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest request,
@@ -180,22 +181,25 @@ asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest
     const std::string kind(forwarded_kind(request.payload));
     // A read is asked again on the asker's next link: its answer is not kept for one.
     const bool asked_again = only_reads(kind);
-    // The request in hand holds its bytes until it is served: the room its frame took, or as
-    // much again.
+    // The request in hand holds its bytes until it is served: the room its frame took (of the
+    // link's reads, or the oversize room), or as much again. Its answer's room is its own.
     const auto budget = link->gate ? link->gate->budget() : peer_budgets_.of(from);
-    MemoryHold hold = room && *room && room->budget() == budget ? std::move(*room) : MemoryHold(budget, 0);
+    MemoryHold frame = room && *room ? std::move(*room) : MemoryHold(budget, 0);
     room.reset();
-    hold.resize(request.payload.size());
+    frame.resize(request.payload.size());
+    MemoryHold hold(budget, 0);
+    // A read none has told the size of yet is made one at a time, until one has.
+    AsyncSemaphore::Permit first;
+    if (!refused && asked_again && !peer_budgets_.answer_sizes().expected(kind))
+        first = co_await peer_budgets_.answer_sizes().first_of(kind);
     if (!refused) {
         const bool small = request.payload.size() <= kSmallRequest;
-        auto expecting = expected_answer(kind, small ? request.payload : std::string(), budget);
+        auto expecting = expected_answer(kind, small ? request.payload : std::string());
         const std::size_t expected = co_await std::move(expecting);
         auto waiting = answer_room(link, std::move(hold), expected, asked_again);
         hold = co_await std::move(waiting);
         refused = !hold;
     }
-    std::optional<LinkGate::SmallRoom> small;
-    if (!refused && link->gate && hold.bytes() <= kSmallAnswer + kSmallRequest) small.emplace(link->gate, hold.bytes());
     std::string answer;
     if (refused) {
         if (parts_.stopped) co_return;
@@ -240,25 +244,27 @@ asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest
         // Until it is written, the answer is held twice: as it is and in the frame it goes in.
         // What a read found may be dropped for want of room, not what tells of a change made.
         const std::size_t held = 2 * answer.size();
-        answer_sizes_.made(kind, held);
-        small.reset();
-        if (asked_again && !grow_alone(hold, held, link->gate ? link->gate->small_rooms() : 0)) {
+        // While it was made it was held a third time, as the records its replies were made of.
+        peer_budgets_.answer_sizes().made(kind, 3 * answer.size());
+        first.reset();
+        const auto cut = [weak = std::weak_ptr<NodeLink>(link)] {
+            if (auto l = weak.lock()) l->close();
+        };
+        if (asked_again && !hold_now(hold, held, cut)) {
             log::info(kNodeTarget, "forwarded answer dropped: no room for it",
                       {{"peer", from.to_string()}, {"request_id", request_id}, {"bytes", answer.size()}});
             answer = refusal(std::move(again), kNoAnswerRoom, parts_.own_id);
         }
         hold.resize(2 * answer.size());
     }
-    // Its answer is on its way: the link may take another request.
-    small.reset();
-    at_work.reset();
+    frame.reset();
     // Cancelled by the stop, which closed the links the answer would go on.
     if (parts_.stopped) co_return;
     log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
     // Named: g++ 12 destroys a temporary argument of an awaited call twice.
     RecentAnswers::Offer offer{pm::ForwardedResponse{request.request_id, std::move(answer)}, std::nullopt,
                                std::move(hold), asked_again};
-    co_await offer_answer(from, std::move(offer));
+    co_await offer_answer(from, std::move(offer), std::move(at_work));
 }
 
 // The answer outlives a brief drop of the requester's link: it is sent again for a while, in the
@@ -266,7 +272,8 @@ asio::awaitable<void> ForwardedServing::serve(LinkPtr link, pm::ForwardedRequest
 // (recent_answers.hpp). The answer to a read goes on the link it was asked on or not at all: the
 // asker asks again on its next link. A large one waits a few seconds at most once its link was
 // cut, so that what a cut link held is given back soon.
-asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::Offer offer) {
+asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::Offer offer,
+                                                     std::optional<LinkGate::Request> at_work) {
     auto owner = hooks_.owner();
     const std::string request_id = offer.answer.request_id.to_string();
     auto deadline = offer.until.value_or(std::chrono::steady_clock::now() + kAnswerLife);
@@ -287,6 +294,8 @@ asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::O
             // to a read goes in its frame: it is not offered again.
             wire::PeerMessage attempt(offer.asked_again ? std::move(offer.answer) : offer.answer);
             co_await hooks_.send_critical(from, std::move(attempt), std::move(receipt));
+            // Queued: its link may take another request.
+            at_work.reset();
             if (co_await went_out(*written, deadline)) {
                 if (!link) co_return;
                 recent_answers_.written(link->link_id, from, std::move(offer));
@@ -299,6 +308,7 @@ asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::O
         } catch (const std::exception& e) {
             error = e.what();
         }
+        at_work.reset();
         if (parts_.stopped) co_return;  // no link is left to take it
         if (offer.asked_again) {
             log::debug(kNodeTarget, "forwarded answer to a read given up with its link: its asker asks again",

@@ -2,9 +2,11 @@
 // Peers' requests served here, and what each link of a peer takes of its budget. What it
 // guarantees:
 // - a request's answer takes its room of the peer's budget before it is made: as the host says
-//   it will take, else as the last answer of its kind took, else (a read, or a kind it cannot
-//   tell) all the peer's room; a request whose peer's answers do not drain is told there is
-//   none, in its family's error, rather than served;
+//   it will take, else as the last answer of its kind took (core/answer_sizes.hpp), else (a read,
+//   or a kind it cannot tell) all the peer's room; a request whose peer's answers do not drain is
+//   told there is none, in its family's error, rather than served; an answer larger than the
+//   peer's share is made in the daemon's oversize room, one at a time (core/room_wait.hpp);
+// - a link has as many requests read and not yet answered as it may, and is not read past them;
 // - expensive answers (reads, histories, exports) are built at most so many at once for a link
 //   and for all peers; a request's serving ends within the forward budget, with an error then;
 // - an answer is offered until its asker's link takes it (a read's only on the link it was asked
@@ -20,7 +22,6 @@
 #include <optional>
 #include <string>
 
-#include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/link_gate.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
@@ -75,8 +76,8 @@ public:
     // A new link's gate and frame room, of its peer's budget.
     void equip(const LinkPtr& link);
     // Serves `request`, read on `link`, and offers its answer. `room`: what its frame took (none:
-    // it takes what it holds now); `at_work`: its place among the link's requests; `refused`: the
-    // link had no place left, and it is told so.
+    // it takes what it holds now); `at_work`: its place among the link's requests, held until its
+    // answer is queued; `refused`: the link had no place left, and it is told so.
     boost::asio::awaitable<void> serve(LinkPtr link, wire::peer_message::ForwardedRequest request,
                                        std::shared_ptr<MemoryHold> room, std::optional<LinkGate::Request> at_work,
                                        bool refused);
@@ -95,18 +96,17 @@ public:
 
 private:
     boost::asio::awaitable<void> judge_given_up(LinkPtr link, wire::peer_message::ForwardedRequest request);
-    boost::asio::awaitable<std::size_t> expected_answer(std::string kind, std::string payload,
-                                                        std::shared_ptr<MemoryBudget> budget);
+    boost::asio::awaitable<std::size_t> expected_answer(std::string kind, std::string payload);
     // `held` grown by room for `bytes`; an empty hold when none came in time, or the asker asks
     // again elsewhere once its link ended (a read).
     boost::asio::awaitable<MemoryHold> answer_room(LinkPtr link, MemoryHold held, std::size_t bytes, bool asked_again);
-    boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer);
+    // `at_work`: the request's place on its link, given back once the answer is queued.
+    boost::asio::awaitable<void> offer_answer(Uuid from, RecentAnswers::Offer offer,
+                                              std::optional<LinkGate::Request> at_work = std::nullopt);
 
     Parts parts_;
     Hooks hooks_;
     PeerBudgets peer_budgets_;
-    // The size of the last answer of each kind, for a request whose answer's size is not known.
-    AnswerSizes answer_sizes_;
     // How many expensive answers are built for all peers at once.
     std::shared_ptr<AsyncSemaphore> builds_;
     // The answers written lately, each link's, for a link that ends soon.

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 std::string peer_frame_type(const PeerFrame& frame) {
     if (frame.binary) return "session_output";
     constexpr std::string_view key = "\"type\":\"";
-    const std::string_view head = std::string_view(frame.data).substr(0, 64);
+    const std::string_view head = frame.text().substr(0, 64);
     const auto at = head.find(key);
     if (at == std::string_view::npos) return "unknown";
     const auto start = at + key.size();
@@ -57,9 +57,10 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
         }
         // The far end would refuse it and drop the link, and the next connect would bring the
         // same refusal: it is not sent (its receipt says so), and said loudly instead.
-        if (frame.data.size() > kPeerMessageLimit) {
-            log::error(kTransportTarget, "peer message larger than the link's message limit - not sent",
-                       {{"type", peer_frame_type(frame)}, {"bytes", frame.data.size()}, {"limit", kPeerMessageLimit}});
+        if (frame.text().size() > kPeerMessageLimit) {
+            log::error(
+                kTransportTarget, "peer message larger than the link's message limit - not sent",
+                {{"type", peer_frame_type(frame)}, {"bytes", frame.text().size()}, {"limit", kPeerMessageLimit}});
             continue;
         }
         auto receipt = std::move(frame.receipt);

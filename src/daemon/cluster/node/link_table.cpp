@@ -139,10 +139,21 @@ bool LinkTable::departed_from_locked(const std::string& addr, const Uuid& peer) 
     return addr == host + ":" + std::to_string(*link.metadata.peer_port);
 }
 
-bool LinkTable::beats(const Uuid& peer) const {
+LinkTable::Heeding LinkTable::heeding(const Uuid& peer) const {
     std::lock_guard lock(mutex_);
     auto it = links_.find(peer);
-    return it != links_.end() && it->second->socket->beats();
+    if (it == links_.end()) return {};
+    std::vector<const Link*> ends{it->second.get()};
+    for (auto [spare, end] = standby_.equal_range(peer); spare != end; ++spare)
+        if (!spare->second->retired) ends.push_back(spare->second.get());
+    // The latest of its connections': the peer may write on any of them.
+    Heeding out{it->second->socket->beats(), std::chrono::steady_clock::time_point{}};
+    for (const Link* link : ends) {
+        const auto since = link->socket->waiting_since();
+        if (!since) return {out.beats, std::nullopt};
+        out.waited_since = std::max(*out.waited_since, *since);
+    }
+    return out;
 }
 
 LinkTable::Connections LinkTable::connections() const {

@@ -4,6 +4,7 @@
 // table's lock and hands back what the node then does outside it (closing connections, telling
 // the host).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,7 +62,13 @@ public:
     bool announced_tls(const Uuid& peer) const;
     // Whether `peer`'s link that ended came from `addr` (see the definition).
     bool departed_from(const std::string& addr, const Uuid& peer) const;
-    bool beats(const Uuid& peer) const;
+    // Whether the peer beats on its registered link, and since when this node has waited on its
+    // word on every connection of it (PeerSocket::waiting_since): nothing while it holds one back.
+    struct Heeding {
+        bool beats = false;
+        std::optional<std::chrono::steady_clock::time_point> waited_since;
+    };
+    Heeding heeding(const Uuid& peer) const;
     // Every registered link and spare, and the number of linked peers.
     struct Connections {
         std::vector<LinkPtr> links;

@@ -103,7 +103,10 @@ asio::awaitable<void> LinkWatches::watch_inbound_silence() {
         const auto now = std::chrono::steady_clock::now();
         const auto stall_now = hooks_.host_stall();
         std::vector<WedgeDetector::Peer> peers;
-        for (const auto& peer : connected) peers.push_back({peer, parts_.table.beats(peer)});
+        for (const auto& peer : connected) {
+            const auto heeding = parts_.table.heeding(peer);
+            peers.push_back({peer, heeding.beats, heeding.waited_since});
+        }
         for (const auto& verdict : parts_.wedge.pass(peers, now, stall_now)) {
             if (verdict.held) {
                 log::info(kTransportTarget, "peer inbound-silent but host load-stalled - holding wedged-peer reap",

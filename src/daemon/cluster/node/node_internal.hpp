@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds kAnswerLife{60};
 // How many of a peer's requests one link may have at work here, as many as a requester sends to
 // one peer at once: past it the link is not read.
 inline constexpr std::size_t kLinkRequests = kForwardsInFlight;
+// What a link keeps of its peer's budget for the frames it reads, whatever that budget holds else.
+inline constexpr std::size_t kLinkReadFloor = 128u << 10;
 // How many expensive answers (a file read, a history, an export) are built at once for one link,
 // and for all peers together.
 inline constexpr std::size_t kLinkBuilds = 2;

@@ -13,7 +13,6 @@
 #include "daemon/cluster/node/peer_port.hpp"
 #include "daemon/cluster/node/peer_sends.hpp"
 #include "daemon/cluster/node/remote_output.hpp"
-#include "daemon/cluster/parts/answer_room.hpp"
 #include "daemon/cluster/parts/cluster_tokens.hpp"
 #include "daemon/cluster/parts/dial_wake.hpp"
 #include "daemon/cluster/parts/dialler.hpp"

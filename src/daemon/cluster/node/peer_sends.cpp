@@ -82,8 +82,12 @@ void PeerSends::snapshot(const Uuid& peer) {
     if (auto link = parts_.table.link_of(peer)) snapshot(link, nullptr);
 }
 
-void PeerSends::snapshot(const LinkPtr& link, std::shared_ptr<FrameReceipt> receipt) {
-    link->snapshot_begins();
+PeerSends::Made PeerSends::make_snapshot() {
+    const auto version = parts_.state.version();
+    {
+        std::lock_guard lock(mutex_);
+        if (auto text = last_text_.lock(); text && last_version_ == version) return Made{std::move(text), {}};
+    }
     auto copy = parts_.state.copy();
     log::info(kNodeTarget, "sending state snapshot to peer",
               {{"version", copy.version},
@@ -97,22 +101,36 @@ void PeerSends::snapshot(const LinkPtr& link, std::shared_ptr<FrameReceipt> rece
     // A peer refuses a message over its limit. Chats (their workspaces and transcripts) are what
     // grows without bound, and a snapshot merges them exactly as single chat changes do: they
     // then follow the snapshot one message each.
-    std::vector<wire::ChatRecord> chats;
+    Made made;
     if (text.size() > message_limit_) {
         auto& state = message.get_if<pm::StateSnapshot>()->state;
-        for (auto& [_, chat] : state.chats) chats.push_back(std::move(chat));
+        for (auto& [_, chat] : state.chats) made.chats.push_back(std::move(chat));
         state.chats.clear();
         log::warn(kNodeTarget, "state snapshot larger than one peer message - sending its chats one by one",
-                  {{"bytes", text.size()}, {"limit", message_limit_}, {"chats", chats.size()}});
+                  {{"bytes", text.size()}, {"limit", message_limit_}, {"chats", made.chats.size()}});
         text = wire::serialize_peer_message(message);
     }
+    made.text = std::make_shared<const std::string>(std::move(text));
+    if (made.chats.empty()) {
+        std::lock_guard lock(mutex_);
+        last_version_ = version;
+        last_text_ = made.text;
+    }
+    return made;
+}
+
+void PeerSends::snapshot(const LinkPtr& link, std::shared_ptr<FrameReceipt> receipt) {
+    link->snapshot_begins();
+    auto made = make_snapshot();
+    PeerFrame frame;
+    frame.shared = std::move(made.text);
+    frame.receipt = std::move(receipt);
     NodeLink::Released released;
-    const bool queued =
-        link->snapshot_made(PeerFrame{false, std::move(text), std::move(receipt)}, released) == Enqueued::queued;
+    const bool queued = link->snapshot_made(std::move(frame), released) == Enqueued::queued;
     for (auto& [kind, frame, result] : released)
         parts_.sender.offered(link, kind, std::move(frame), result, LinkSender::kBroadcastOverload);
-    if (queued && !chats.empty())
-        link->tasks->spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)));
+    if (queued && !made.chats.empty())
+        link->tasks->spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(made.chats)));
 }
 
 void PeerSends::snapshot_to_all() {

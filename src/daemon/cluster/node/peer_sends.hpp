@@ -6,12 +6,20 @@
 // - one larger than a peer takes in a message leaves its chats out, and they follow it one
 //   message each, in order, waiting for room (a large cluster has more than the queue holds);
 // - one that finds no room is dropped, its receipt told so; the peer gets another on its next
-//   link.
-// It keeps no state and no lock of its own.
+//   link;
+// - its text is made once for every link it goes to while the state stays as it was, and held
+//   once until the last link has written it: what the daemon holds of it is one copy of the
+//   state it replicates, however many links do not read.
+// Its lock guards that last text alone.
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "wire/chat.hpp"
 
 #include "util/awaitable.hpp"
 #include "util/uuid.hpp"
@@ -65,8 +73,19 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
+    // The snapshot's text for the state as it is now, and the chats that follow it one message
+    // each (when the text would be over a peer's limit with them; the text is then the link's own).
+    struct Made {
+        std::shared_ptr<const std::string> text;
+        std::vector<wire::ChatRecord> chats;
+    };
+    Made make_snapshot();
+
     Parts parts_;
     const std::size_t message_limit_;
+    std::mutex mutex_;
+    std::uint64_t last_version_ = 0;
+    std::weak_ptr<const std::string> last_text_;
 };
 
 }  // namespace velk::cluster

@@ -14,17 +14,12 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 
 std::shared_ptr<LinkGate> LinkGate::make(asio::any_io_executor executor, std::shared_ptr<MemoryBudget> budget,
-                                         std::size_t requests, std::function<bool()> room_elsewhere) {
-    return std::shared_ptr<LinkGate>(
-        new LinkGate(std::move(executor), std::move(budget), requests, std::move(room_elsewhere)));
+                                         std::size_t requests) {
+    return std::shared_ptr<LinkGate>(new LinkGate(std::move(executor), std::move(budget), requests));
 }
 
-LinkGate::LinkGate(asio::any_io_executor executor, std::shared_ptr<MemoryBudget> budget, std::size_t requests,
-                   std::function<bool()> room_elsewhere)
-    : budget_(std::move(budget)),
-      limit_(requests),
-      room_elsewhere_(std::move(room_elsewhere)),
-      wake_(std::make_shared<Wake>(std::move(executor), 1)) {}
+LinkGate::LinkGate(asio::any_io_executor executor, std::shared_ptr<MemoryBudget> budget, std::size_t requests)
+    : budget_(std::move(budget)), limit_(requests), wake_(std::make_shared<Wake>(std::move(executor), 1)) {}
 
 LinkGate::Request& LinkGate::Request::operator=(Request&& other) noexcept {
     if (this != &other) {
@@ -41,26 +36,12 @@ void LinkGate::Request::reset() {
     }
 }
 
-LinkGate::SmallRoom::SmallRoom(std::shared_ptr<LinkGate> gate, std::size_t bytes)
-    : gate_(std::move(gate)), bytes_(bytes) {
-    gate_->small_rooms_.fetch_add(bytes_);
-}
-
-void LinkGate::SmallRoom::reset() {
-    if (auto gate = std::move(gate_)) gate->small_rooms_.fetch_sub(std::exchange(bytes_, 0));
-}
-
 std::optional<LinkGate::Request> LinkGate::begin_request() {
     auto held = requests_.load();
     do {
         if (held >= limit_) return std::nullopt;
     } while (!requests_.compare_exchange_weak(held, held + 1));
     return Request(shared_from_this());
-}
-
-bool LinkGate::open() const {
-    if (requests_.load() >= limit_) return false;
-    return budget_->has_room(kReadRoom) || (room_elsewhere_ && room_elsewhere_());
 }
 
 void LinkGate::close() {
@@ -76,11 +57,6 @@ asio::awaitable<void> LinkGate::opened(Clock::duration most) {
         // A wake left over from an earlier wait says nothing now.
         wake_->try_receive([](boost::system::error_code) {});
         if (closed() || open() || Clock::now() >= until) co_return;
-        budget_->when_room(
-            [weak = std::weak_ptr<Wake>(wake_)] {
-                if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
-            },
-            kReadRoom);
         auto first = co_await (wake_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (first.index() == 1) co_return;

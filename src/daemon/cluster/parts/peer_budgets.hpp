@@ -18,6 +18,8 @@ public:
 
     std::shared_ptr<MemoryBudget> of(const Uuid& peer);
     const std::shared_ptr<MemoryBudget>& all() const { return memory_->peers(); }
+    // What answers of each kind took, the daemon's.
+    AnswerSizes& answer_sizes() const { return memory_->answer_sizes(); }
 
 private:
     std::shared_ptr<DaemonMemory> memory_;

@@ -47,11 +47,12 @@ std::vector<WedgeDetector::Verdict> WedgeDetector::pass(const std::vector<Peer>&
     });
     for (const auto& peer : peers) {
         auto last = heard_.find(peer.id);
-        if (last == heard_.end()) {
+        if (last == heard_.end() || !peer.waited_since) {
             candidates_.erase(peer.id);
             continue;
         }
-        const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, last->second.at));
+        const auto from = std::max(last->second.at, *peer.waited_since);
+        const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, from));
         const auto allowance = peer.beats ? beating_allowance : kSilence;
         if (silence < allowance) {
             candidates_.erase(peer.id);

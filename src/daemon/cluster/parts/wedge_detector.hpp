@@ -9,7 +9,8 @@
 // (its metrics), so 20 s without one on a link that still stands means the peer's node is stuck;
 // a peer that beats is sent them less often in a larger cluster, and is allowed twice that. A peer
 // silent past its allowance is watched for 5 s more and then cut, unless this host stalled for
-// half that time or more meanwhile (then it is held and watched afresh). Times and stall readings
+// half that time or more meanwhile (then it is held and watched afresh). Silence counts only while
+// this node reads the peer: a link it holds back for room says nothing of the peer. Times and stall readings
 // are the caller's, so tests set them. Its lock is a leaf: nothing is called while it is held.
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,10 @@ public:
     struct Peer {
         Uuid id;
         bool beats = false;
+        // Since when this node has waited on the peer's word without holding back any link of
+        // its own accord (for room, or while what came is at work): silence before is not the
+        // peer's. Nothing while it holds one back: the peer is not judged meanwhile.
+        std::optional<Clock::time_point> waited_since = Clock::time_point{};
     };
     struct Verdict {
         Uuid peer;

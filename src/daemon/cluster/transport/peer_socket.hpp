@@ -60,6 +60,9 @@ struct PeerFrame {
     std::chrono::seconds beat_period{1};
     // A frame read: the room its bytes take of its peer's budget (reserve_reads_from).
     std::shared_ptr<MemoryHold> room = nullptr;
+    // Its text when it is the same for many links (a snapshot of the state): shared, `data` empty.
+    std::shared_ptr<const std::string> shared = nullptr;
+    std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(data); }
 };
 
 // The certificate the far end of a TLS connection presented: its SHA-256, and whether a trust
@@ -92,6 +95,14 @@ public:
     // it; nothing while no read waits, while the far end has not shown that it beats (a peer that
     // sends no heartbeats is judged by its messages alone), or where the connection cannot tell.
     virtual std::optional<std::chrono::steady_clock::duration> silent_for() const { return std::nullopt; }
+    // Since when a read has waited on the far end's next message without a break of this node's
+    // own: from the read's start, the end of its wait for room here, or the last piece of a
+    // message that came. Nothing while no read waits on the far end: between reads (what came is
+    // at work here) or while a frame waits for room, its peer's silence meanwhile is this node's
+    // doing. One that cannot tell waits from the start.
+    virtual std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
+        return std::chrono::steady_clock::time_point{};
+    }
     // Whether the far end has shown that it beats on this connection; one of a peer that beats on
     // another connection is taken to beat too (nobody may write on it at all).
     virtual bool beats() const { return false; }
@@ -118,9 +129,10 @@ public:
     // The largest message read from here on (kPreHelloMessageLimit until the hello passed).
     virtual void set_read_limit(std::size_t bytes) = 0;
     // Each frame read from here on takes room of `budget` as it comes (frame_room.hpp), which the
-    // frame carries; `give_way` as FrameRoom's.
-    void reserve_reads_from(std::shared_ptr<MemoryBudget> budget, std::function<bool(std::size_t)> give_way = {}) {
-        frame_room_ = std::make_shared<FrameRoom>(std::move(budget), std::move(give_way));
+    // frame carries; `give_way` and `cut` as FrameRoom's.
+    void reserve_reads_from(std::shared_ptr<MemoryBudget> budget, std::function<bool(std::size_t)> give_way = {},
+                            std::function<void()> cut = {}) {
+        frame_room_ = std::make_shared<FrameRoom>(std::move(budget), std::move(give_way), std::move(cut));
     }
 
     // A connection accepted on the peer port counts against its limits until its hello passes;

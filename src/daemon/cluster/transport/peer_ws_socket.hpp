@@ -60,6 +60,11 @@ public:
         return now > since ? now - since : std::chrono::steady_clock::duration::zero();
     }
 
+    std::optional<std::chrono::steady_clock::time_point> waiting_since() const override {
+        if (!reading_.load(std::memory_order_relaxed)) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(waiting_.load()));
+    }
+
     bool beats() const override { return beats_.load(std::memory_order_relaxed); }
     std::optional<std::chrono::seconds> far_beat_period() const override {
         const auto told = far_period_.load(std::memory_order_relaxed);
@@ -136,8 +141,18 @@ private:
             if (!self->writing_) self->shut_write_side();
         });
     }
+    // Room for the frame being read to hold `bytes` (frame_room.hpp). A wait for it is this
+    // node's, not the far end's silence. Defined in peer_ws_socket_io.hpp.
+    boost::asio::awaitable<void> room_for(std::size_t bytes);
     void heard() {
         heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // A read waits on the far end from now: it began, its room came, or a piece of the message did.
+    void waits_from_now() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        heard_.store(now, std::memory_order_relaxed);
+        waiting_.store(now, std::memory_order_relaxed);
+        reading_.store(true, std::memory_order_relaxed);
     }
     // A ping or pong from the far end is a sign of life as any message is. A far end beats once
     // it sent a heartbeat of ours, or two pings or pongs within a few heartbeats of each other
@@ -171,6 +186,8 @@ private:
     // When the far end was last heard from (or a read began to wait on it), and whether a read waits.
     std::atomic<std::chrono::steady_clock::rep> heard_{0};
     std::atomic<bool> reading_{false};
+    // Since when the read under way waits on the far end's message (waiting_since()).
+    std::atomic<std::chrono::steady_clock::rep> waiting_{0};
     // Whether the far end beats on this connection, and when its last ping or pong came (on the
     // strand).
     std::atomic<bool> beats_{false};

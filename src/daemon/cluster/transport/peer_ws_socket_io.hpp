@@ -10,40 +10,43 @@ namespace velk::cluster::detail {
 inline constexpr std::size_t kReadPiece = 64 * 1024;
 
 template <class Stream>
+boost::asio::awaitable<void> WsPeerSocket<Stream>::room_for(std::size_t bytes) {
+    const auto& room = frame_room();
+    if (!room || bytes <= room->held()) co_return;
+    reading_.store(false, std::memory_order_relaxed);
+    co_await room->hold(bytes);
+    waits_from_now();
+}
+
+template <class Stream>
 boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     namespace asio = boost::asio;
-    beast::flat_buffer buffer;
+    // Read straight into the frame's text: a copy out of a buffer would hold a large frame twice.
+    std::string data;
+    auto buffer = asio::dynamic_buffer(data);
     boost::system::error_code ec;
     const auto room = frame_room();
     if (room) room->reset();
     // Silence is counted while this read waits, and each piece of a long message ends it.
-    heard();
-    reading_.store(true, std::memory_order_relaxed);
+    waits_from_now();
     for (;;) {
+        // Room for the next piece before it is read.
+        const std::size_t piece = std::max<std::size_t>(1, std::min(kReadPiece, ws_.read_size_hint(kReadPiece)));
+        co_await room_for(data.size() + piece);
         const auto controls = controls_;
         const std::size_t got =
-            co_await ws_.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws_.async_read_some(buffer, piece, asio::redirect_error(asio::use_awaitable, ec));
         heard();
         if (ec) break;
         // A read that took a control frame alone (a ping it answered) has no message yet.
-        if (got == 0 && buffer.size() == 0 && controls_ != controls) continue;
-        // Room for what came and what the frame's header says is to come, before it is read. A
-        // wait for it is this node's, not the far end's silence.
-        if (room) {
-            const std::size_t known = buffer.size() + (ws_.is_message_done() ? 0 : ws_.read_size_hint(1));
-            if (known > room->held()) {
-                reading_.store(false, std::memory_order_relaxed);
-                co_await room->hold(known);
-                heard();
-                reading_.store(true, std::memory_order_relaxed);
-            }
-        }
+        if (got == 0 && data.empty() && controls_ != controls) continue;
+        if (got > 0) waits_from_now();
         if (ws_.is_message_done()) break;
+        // Room for what the frame's header says is to come, before it is read.
+        co_await room_for(data.size() + ws_.read_size_hint(1));
     }
     reading_.store(false, std::memory_order_relaxed);
-    if (!ec && ws_.got_text() &&
-        ws_client::ends_mid_character(
-            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.data().size()))) {
+    if (!ec && ws_.got_text() && ws_client::ends_mid_character(data)) {
         co_await ws_.async_close(websocket::close_reason(websocket::close_code::bad_payload),
                                  asio::redirect_error(asio::use_awaitable, ec));
         ec = websocket::error::bad_frame_payload;
@@ -56,8 +59,12 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     if (ec) throw boost::system::system_error(ec);
     PeerFrame frame;
     frame.binary = ws_.got_binary();
-    frame.data = beast::buffers_to_string(buffer.data());
-    if (room) frame.room = std::make_shared<MemoryHold>(room->handed());
+    frame.data = std::move(data);
+    if (room) {
+        auto held = room->handed();
+        held.resize(frame.data.size());
+        frame.room = std::make_shared<MemoryHold>(std::move(held));
+    }
     co_return frame;
 }
 
@@ -67,7 +74,8 @@ boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
     ws_.binary(frame.binary);
     boost::system::error_code ec;
     write_begins();
-    co_await ws_.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    const auto text = frame.text();
+    co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
     write_ended();
     if (ec) throw boost::system::system_error(ec);
 }
