@@ -23,6 +23,9 @@ template <typename T>
 class Lasting {
 public:
     Lasting(T& owner) noexcept : owner_(&owner) {}  // NOLINT: implicit, callers pass the owner
+    // A temporary is nobody's owner: it is gone before the coroutine first resumes. Deleted for
+    // `const T` too, where `T&` would bind one.
+    Lasting(const T&&) = delete;
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     Lasting(Lasting<U> other) noexcept : owner_(other.operator->()) {}
 
