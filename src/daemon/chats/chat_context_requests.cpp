@@ -26,7 +26,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(Lasting<ChatNeeds> state, wire::ChatInfo chat) {
+boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(ChatNeeds state, wire::ChatInfo chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);

@@ -80,10 +80,10 @@ std::string prepare_workspace(wire::ChatWorkspaceKind kind, const std::string& d
     }
 }
 
-asio::awaitable<void> kill_quietly(Lasting<ChatNeeds> state, std::optional<Uuid> session_id) {
-    if (!session_id || !state->session_control) co_return;
+asio::awaitable<void> kill_quietly(ChatNeeds state, std::optional<Uuid> session_id) {
+    if (!session_id || !state.session_control) co_return;
     try {
-        co_await state->session_control->kill(*session_id);
+        co_await state.session_control->kill(*session_id);
     } catch (const std::exception&) {
     }
 }

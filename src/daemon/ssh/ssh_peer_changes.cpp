@@ -106,9 +106,9 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
 }
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
-asio::awaitable<void> settle_row(Lasting<SshNeeds> state, wire::StateMutation key) {
-    if (!state->database || !state->cluster->keeps_replicated_state()) co_return;
-    auto job = [db = state->database, cluster = state->cluster, key = std::move(key)] {
+asio::awaitable<void> settle_row(SshNeeds state, wire::StateMutation key) {
+    if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
+    auto job = [db = state.database, cluster = state.cluster, key = std::move(key)] {
         std::lock_guard lock(ssh_rows_mutex());
         try {
             if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
@@ -121,12 +121,12 @@ asio::awaitable<void> settle_row(Lasting<SshNeeds> state, wire::StateMutation ke
 
 }  // namespace
 
-asio::awaitable<void> settle_ssh_connection_row(Lasting<SshNeeds> state, Uuid id) {
+asio::awaitable<void> settle_ssh_connection_row(SshNeeds state, Uuid id) {
     wire::StateMutation settled(mut::SshConnectionRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
 
-asio::awaitable<void> settle_ssh_credential_row(Lasting<SshNeeds> state, Uuid id) {
+asio::awaitable<void> settle_ssh_credential_row(SshNeeds state, Uuid id) {
     wire::StateMutation settled(mut::SshCredentialRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }

@@ -71,11 +71,10 @@ asio::awaitable<void> remember_made_on(Domain d, wire::ClientMessage message, La
     if (auto s = d->service(); s && node) co_await s->remember_made_on(*node, *replies);
 }
 
-asio::awaitable<rpc::PushOutcome> push_team_change(Lasting<rpc::PushConnection> conn,
-                                                   Lasting<RecvResult<TeamChange>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "team_change broadcast lagged; some team events were lost"))
+asio::awaitable<rpc::PushOutcome> push_team_change(Lasting<rpc::PushConnection> conn, RecvResult<TeamChange> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "team_change broadcast lagged; some team events were lost"))
         co_return *o;
-    const auto& ch = r->value->change;
+    const auto& ch = r.value->change;
     if (const auto* up = std::get_if<TeamChange::Upserted>(&ch))
         co_return rpc::pushed(conn->send_shared(
             up->team, [&] { return wire::ServerMessage(wire::server_message::TeamUpdated{*up->team}); }));
