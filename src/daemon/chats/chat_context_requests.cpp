@@ -133,9 +133,9 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListChatContext>> l
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
-    if (req.connection.forwarded)
+    if (req.connection->forwarded)
         reply.entries = co_await list_own_chat_context(*state, chat,
-                                                       peer_context_reader(*state, chat, req.connection.forwarded_by));
+                                                       peer_context_reader(*state, chat, req.connection->forwarded_by));
     else
         reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
     co_return reply;
@@ -150,8 +150,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReadChatContextFile
     const auto node_id = msg.node_id;
     auto chat = require_chat(*state, chat_id);
     ContextFile file;
-    if (req.connection.forwarded) {
-        auto reader = peer_context_reader(*state, chat, req.connection.forwarded_by);
+    if (req.connection->forwarded) {
+        auto reader = peer_context_reader(*state, chat, req.connection->forwarded_by);
         file.content = co_await read_own_context_file(*state, chat, path, std::move(reader));
     } else {
         file = co_await read_chat_context_file(*state, chat, path, node_id, context_reader(state, rt, chat));

@@ -51,7 +51,7 @@ std::string trimmed(const std::string& s) { return std::string(trim_unicode_spac
 // other client as the event.
 template <typename P>
 P answer_chat_change(ChatNeeds& state, const rpc::Request& req, P message) {
-    push_chat_change(state, wire::ServerMessage(message), req.connection.connection_id);
+    push_chat_change(state, wire::ServerMessage(message), req.connection->connection_id);
     return message;
 }
 

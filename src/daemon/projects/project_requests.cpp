@@ -151,12 +151,12 @@ void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared
                                      NeedsOf<ProjectNeeds> needs) {
     auto handlers = table.of(needs);
     handlers.add<K::WatchProjectFiles>([registry, subscribers](ProjectNeeds state, rpc::Request req) {
-        return watch(registry, subscribers, std::move(state), req.connection,
+        return watch(registry, subscribers, std::move(state), *req.connection,
                      req.as<cm::WatchProjectFiles>().project_id);
     });
     handlers.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
-        if (req.connection.project_watches)
-            end_watch(*req.connection.project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
+        if (req.connection->project_watches)
+            end_watch(*req.connection->project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
         co_return wire::no_reply;
     });
 }

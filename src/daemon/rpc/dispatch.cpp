@@ -51,22 +51,29 @@ bool served_from_request_lane(K kind) {
 }
 
 asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
-                               Lasting<const wire::ClientMessage> message) {
+                               wire::ClientMessage message) {
     // The kinds no module serves (no_handler): the connection answers them itself.
-    const auto kind = message->kind();
+    const auto kind = message.kind();
     if (kind == K::Auth) return answer(error_message("already authenticated"));
     if (kind == K::Keepalive) return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
     if (kind == K::Unknown) return unknown_request();
-    if (wire::client_message_route(message->kind()).forwarding == wire::Forwarding::only)
+    if (wire::client_message_route(kind).forwarding == wire::Forwarding::only)
         return answer(error_message("task move steps are internal daemon requests"));
-    if (!served_from_request_lane(message->kind())) return lane_request(*message);
-    return serve_request(std::move(state), *ctx, *message);
+    if (!served_from_request_lane(kind)) return lane_request(std::move(message));
+    return serve_request(std::move(state), *ctx, std::move(message));
 }
+
+// What a request's call shares with whatever serves it: the request's own copy of its
+// connection's context (its room is its own) and its message.
+struct Served {
+    ConnectionContext ctx;
+    wire::ClientMessage message;
+};
 
 asio::awaitable<void> serve_and_reply(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
                                       wire::ClientMessage message, RequestTicket ticket) {
     ctx.request_bytes = ticket.message_bytes();
-    auto replies = co_await serve_request(std::move(state), ctx, message);
+    auto replies = co_await serve_request(std::move(state), ctx, std::move(message));
     for (auto& r : replies)
         if (!co_await ctx.reply.push(std::move(r))) co_return;
 }
@@ -104,8 +111,12 @@ void serve_in_turn(TaskScope& tasks, const asio::any_io_executor& executor, std:
     tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 
-asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
-                                       wire::ClientMessage message) {
+asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext context,
+                                       wire::ClientMessage request) {
+    auto served = std::make_shared<Served>(Served{std::move(context), std::move(request)});
+    const std::shared_ptr<ConnectionContext> ctx(served, &served->ctx);
+    const std::shared_ptr<wire::ClientMessage> shared_message(served, &served->message);
+    const wire::ClientMessage& message = served->message;
     std::optional<AnswerTurn> turn;
     if (wire::client_message_builds_large(message.kind()) && ctx->memory && !ctx->answer_room) {
         const auto& daemon_turns = client_endpoint(*state).large_builds;
@@ -135,7 +146,7 @@ asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasti
             if (set) ctx.answer_room = nullptr;
         }
     } clear{*ctx, turn.has_value()};
-    auto routed = rpc::route_request(std::move(state), *ctx, message);
+    auto routed = rpc::route_request(Call{std::move(state), ctx, shared_message});
     Replies replies = co_await std::move(routed);
     check_declared_replies(message, replies);
     co_return replies;
@@ -165,7 +176,7 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
                    {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
 
     // The table's handlers answer their own failures.
-    auto replies = co_await frame(state, *ctx, message);
+    auto replies = co_await frame(state, ctx, std::move(message));
     deliver_replies(*ctx, replies);
 }
 

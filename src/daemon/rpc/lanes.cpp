@@ -34,7 +34,7 @@ asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, ConnectionCont
                               TaskScope::Closed ended) {
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
-        Replies replies = co_await serve_request(state, ctx, m->message);
+        Replies replies = co_await serve_request(state, ctx, std::move(m->message));
         const bool delivered = co_await deliver(ctx.reply, std::move(replies));
         m.reset();  // answered: its ticket goes
         load->fetch_sub(1);
@@ -46,7 +46,7 @@ asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, Connection
                                   QueueReceiver<QueuedRequest> rx, TaskScope::Closed ended) {
     std::optional<QueuedRequest> m;
     while ((m = co_await rx.pop()) && !ended()) {
-        Replies replies = co_await serve_request(state, ctx, m->message);
+        Replies replies = co_await serve_request(state, ctx, std::move(m->message));
         m.reset();
         if (!co_await deliver(ctx.reply, std::move(replies))) co_return;
     }

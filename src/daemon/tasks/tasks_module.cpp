@@ -111,7 +111,7 @@ public:
         handlers.add<K::ListTasks>([cell = cell_](TaskNeeds state, rpc::Request req) -> rpc::Answering<K::ListTasks> {
             auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
-            if (req.connection.forwarded) co_return local;
+            if (req.connection->forwarded) co_return local;
             co_return co_await list_tasks_fan_out(state.cluster, *cell->members, std::move(local));
         });
 
