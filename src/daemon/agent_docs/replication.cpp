@@ -189,15 +189,15 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
             };
             co_await run_blocking(std::move(job));
         });
-    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
-        // `merge` outlives the awaited job.
-        auto job = [db = needs().database, &merge] {
+    records.on_snapshot([needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
+        auto job = [db = needs().database, merge] {
             std::lock_guard lock(rows_mutex());
-            persist_docs(*db, merge->now.agent_docs());
-            persist_assets(*db, merge->now.agent_assets());
-            delete_removed_rows(*db, merge->merged);
+            persist_docs(*db, merge.now->agent_docs());
+            persist_assets(*db, merge.now->agent_assets());
+            delete_removed_rows(*db, *merge.merged);
         };
         co_await run_blocking(std::move(job));
+        co_return SnapshotNoted{};
     });
 }
 
