@@ -82,7 +82,8 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
 asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<ProjectRegistry> registry,
                                                           std::shared_ptr<ProjectFileSubscribers> subscribers,
                                                           ProjectNeeds state,
-                                                          Lasting<rpc::ConnectionContext> connection, Uuid project_id) {
+                                                          std::shared_ptr<rpc::ConnectionContext> connection,
+                                                          Uuid project_id) {
     if (!connection->project_watches) co_return wire::no_reply;
     auto& watches = *connection->project_watches;
     const std::string key = project_id.to_string();
@@ -151,7 +152,7 @@ void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared
                                      NeedsOf<ProjectNeeds> needs) {
     auto handlers = table.of(needs);
     handlers.add<K::WatchProjectFiles>([registry, subscribers](ProjectNeeds state, rpc::Request req) {
-        return watch(registry, subscribers, std::move(state), *req.connection,
+        return watch(registry, subscribers, std::move(state), req.connection,
                      req.as<cm::WatchProjectFiles>().project_id);
     });
     handlers.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
