@@ -23,6 +23,7 @@ namespace bench {
 struct RestFigures {
     double start_ms = 0;
     long threads = 0, rss_kib = 0;
+    long anon_kib = 0;  // of the RSS, what is no file's (heap, stacks): the rest is code and data mapped from files
     double wakes_per_s = 0, cpu_ms_per_s = 0;
     velk::bench::ThreadUse use;
     double secs = 0;
@@ -39,6 +40,7 @@ inline void measure_rest(int pid, int rest, int window, RestFigures& f) {
     f.use = velk::bench::thread_use(before, after);
     f.threads = velk::bench::thread_count(pid);
     f.rss_kib = velk::bench::status_kib(pid, "VmRSS:");
+    f.anon_kib = velk::bench::status_kib(pid, "RssAnon:");
     f.wakes_per_s = static_cast<double>(f.use.wakes) / f.secs;
     f.cpu_ms_per_s = f.use.cpu_ms / f.secs;
 }

@@ -4,7 +4,7 @@
 // own_session_at_server_priority) with their shells at nice 0. Several velkd builds (--velkd
 // before=PATH,after=PATH) are measured by turns within every run, each beside ttyd.
 //   - rest: each server started with nothing open (velkd also with a [cluster] table and no
-//     members), timed from exec to its first answer (velkd's 200 on /health), then left alone: after --rest seconds, its threads, RSS and how often each
+//     members), timed from exec to its first answer (velkd's 200 on /health), then left alone: after --rest seconds, its threads, RSS (and its anonymous part) and how often each
 //     of its threads woke over --window seconds, by thread name, with its CPU;
 //   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
 //     session, and its median over the first and the last thousand), then idle: the server's
@@ -379,8 +379,9 @@ void settle(int pid) {
 // ---- at rest
 
 void print_rest(const std::string& name, const RestFigures& f) {
-    std::printf("%-14s %7.1f ms %7ld %9.1f %9.2f %10.3f   %s\n", name.c_str(), f.start_ms, f.threads,
-                f.rss_kib / 1024.0, f.wakes_per_s, f.cpu_ms_per_s, thread_use_text(f.use, f.secs).c_str());
+    std::printf("%-14s %7.1f ms %7ld %9.1f %8.1f %9.2f %10.3f   %s\n", name.c_str(), f.start_ms, f.threads,
+                f.rss_kib / 1024.0, f.anon_kib / 1024.0, f.wakes_per_s, f.cpu_ms_per_s,
+                thread_use_text(f.use, f.secs).c_str());
 }
 
 // velkd with a [cluster] table and no members, beside velkd without one.
@@ -393,8 +394,8 @@ void rest_step(const Options& o) {
         "\nAt rest with nothing open: start-up to the first answer (velkd: 200 on /health; ttyd: its page; tmux: "
         "start-server), then after %d s at rest, over %d s (load %s)\n",
         o.rest, o.window, load_average().c_str());
-    std::printf("%-14s %10s %7s %9s %9s %10s   %s\n", "", "start", "threads", "RSS MB", "wakes/s", "CPU ms/s",
-                "threads that woke or ran: name xcount wakes/s CPU ms");
+    std::printf("%-14s %10s %7s %9s %8s %9s %10s   %s\n", "", "start", "threads", "RSS MB", "anon MB", "wakes/s",
+                "CPU ms/s", "threads that woke or ran: name xcount wakes/s CPU ms");
     std::map<std::string, std::vector<RestFigures>> all;
     for (int run = 0; run < o.runs; ++run) {
         std::vector<std::string> order;
@@ -431,11 +432,13 @@ void rest_step(const Options& o) {
         return median(v);
     };
     for (const auto& [name, runs] : all) {
-        std::printf(
-            "%-14s %7.1f ms %7.0f %9.1f %9.2f %10.3f", name.c_str(), med(name, [](auto& f) { return f.start_ms; }),
-            med(name, [](auto& f) { return static_cast<double>(f.threads); }),
-            med(name, [](auto& f) { return f.rss_kib / 1024.0; }), med(name, [](auto& f) { return f.wakes_per_s; }),
-            med(name, [](auto& f) { return f.cpu_ms_per_s; }));
+        std::printf("%-14s %7.1f ms %7.0f %9.1f %8.1f %9.2f %10.3f", name.c_str(),
+                    med(name, [](auto& f) { return f.start_ms; }),
+                    med(name, [](auto& f) { return static_cast<double>(f.threads); }),
+                    med(name, [](auto& f) { return f.rss_kib / 1024.0; }),
+                    med(name, [](auto& f) { return f.anon_kib / 1024.0; }),
+                    med(name, [](auto& f) { return f.wakes_per_s; }),
+                    med(name, [](auto& f) { return f.cpu_ms_per_s; }));
         for (const char* anchor : {"ttyd", "tmux"})
             if (name != anchor && all.count(anchor))
                 std::printf("   against %s: start %.2fx, RSS %.2fx", anchor,

@@ -18,6 +18,8 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnu
 
 add_library(velk_deps INTERFACE)
 target_link_libraries(velk_deps INTERFACE
-  Boost::headers OpenSSL::SSL OpenSSL::Crypto spdlog::spdlog CURL::libcurl SQLite::SQLite3
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto spdlog::spdlog SQLite::SQLite3
   PkgConfig::SODIUM PkgConfig::TOMLPP PkgConfig::UTF8PROC PkgConfig::PCRE2
   PkgConfig::PUGIXML Threads::Threads util)
+# libcurl's headers only: the library is loaded at its first use (src/util/curl_library.cpp).
+target_include_directories(velk_deps INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)

@@ -458,6 +458,8 @@ class Gen:
         out.append("")
         for d in decls:
             self.header_functions(d, out)
+            if isinstance(d, Union):
+                wire_routes.emit_rule_visitors(d, out)
         for d in decls:
             if d in self.rules.changes:
                 wire_rules.emit_keyed_traits(self, d, out)
@@ -880,8 +882,9 @@ def generate_all(paths):
                         containers.setdefault(owner, []).append(t)
 
     out = [PRELUDE, "#pragma once", "// Readers, writers and debug text of the containers of plain values.",
-           '#include <cstdint>', '#include <map>', '#include <optional>', '#include <string>',
-           '#include <string_view>', '#include <vector>', '', '#include "wire/runtime/box.hpp"',
+           '#include <cstdint>', '#include <map>', '#include <optional>', '#include <stdexcept>',
+           '#include <string>', '#include <string_view>', '#include <utility>', '#include <vector>', '',
+           '#include "wire/runtime/box.hpp"',
            '#include "wire/runtime/codec.hpp"', "", "namespace velk::wire {", ""]
     emit_container_decls(g, containers.get(COMMON, []), out)
     out += ["", "}  // namespace velk::wire", ""]

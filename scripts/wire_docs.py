@@ -231,6 +231,8 @@ def request_notes(server, v):
         where += " The connection answers it itself."
     if v.reads:
         where += " It only reads: asking again changes nothing."
+    if v.edits_record:
+        where += " A connection's edits of one session are served and answered in the order it sent them."
     if v.large:
         where += (" Its answer may be large: it is served once the asker has room for it, a few such at once; "
                   "without room within 10 s it is answered with its error reply.")
@@ -291,6 +293,10 @@ def peer_section(peer, changes, decls):
         out.append("- When the queue is full: %s (%s)." % (SEND_WORDS[v.attrs["class="]], v.attrs["class="]))
         out.append("- Served by %s, %s." % ("the cluster node" if v.attrs["server="] == "node"
                                            else "the %s module" % v.attrs["server="], TURN_WORDS[v.attrs["turn="]]))
+        if v.peer_replies:
+            out.append("- Answered with %s." % ", ".join("[`%s`](#%s)" % (t, anchor(peer.name + "-" + t)) for t in
+                                                         [next(x.tag for x in peer.variants if x.name == r)
+                                                          for r in v.peer_replies]))
         if "replicates=" in v.attrs:
             names = v.attrs["replicates="].split(",")
             out.append("- Replicates %s." % ", ".join("[`%s`](#%s)" % (n, anchor(changes.name + "-" + n))

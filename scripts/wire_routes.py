@@ -2,8 +2,8 @@
 WIRE-SCHEMA.md): where a connection runs each kind (`lane=`), whether adoption admits it, where it
 is served (`at=`), whether a peer may have it served (`forward=`), whether it only reads (`reads`,
 `reads=own`), and the router's words for it: the forwarding log's name (`labelled`), input written
-here (`writes_input`), output sent before it (`flush_output`), what it spawns (`spawns=`) and whether its
-answer may be large (`large`). The
+here (`writes_input`), output sent before it (`flush_output`), what it spawns (`spawns=`), whether its
+answer may be large (`large`) and whether it edits its session's record (`edits_record`). The
 tables are emitted inline in the union's header; a kind the schema does not name takes the
 default, so no hand-written table lists kinds.
 """
@@ -28,7 +28,7 @@ FORWARDING = ("served", "never", "client_starts", "only")
 SPAWNS = ("session", "team")
 # The attributes only a union of requests (one whose variants carry lane= or adoption) acts on.
 REQUEST_ATTRS = ("no_handler", "reads", "reads=", "at=", "forward=", "labelled", "writes_input", "flush_output",
-                 "spawns=", "large")
+                 "spawns=", "large", "edits_record")
 VARIANT_ATTRS = ("adoption", "lane=") + REQUEST_ATTRS
 
 
@@ -74,6 +74,7 @@ def read_variant(v, attrs, where):
     v.writes_input = "writes_input" in attrs
     v.flush_output = "flush_output" in attrs
     v.large = "large" in attrs
+    v.edits_record = "edits_record" in attrs
     v.spawns = attrs.get("spawns=")
     if v.spawns is not None and v.spawns not in SPAWNS:
         raise SchemaError("%s: `spawns=%s`: one of %s" % (where, v.spawns, ", ".join(SPAWNS)))
@@ -95,6 +96,8 @@ def check(u):
                               "no other does" % (v.where, v.name))
         if v.writes_input and target != "session":
             raise SchemaError("%s: %s: `writes_input` needs `at=session:FIELD`" % (v.where, v.name))
+        if v.edits_record and target != "session":
+            raise SchemaError("%s: %s: `edits_record` needs `at=session:FIELD`" % (v.where, v.name))
         if v.flush_output and (v.lane or LANES[0]) != "offloop":
             raise SchemaError("%s: %s: `flush_output` applies to the offloop lane" % (v.where, v.name))
 
@@ -147,6 +150,9 @@ def emit_flags(u, out):
          "Whether the connection sends the session output it holds before it serves the request.")
     flag(u, out, "builds_large", lambda v: v.large,
          "Whether its answer may be large: it is served once room for it is taken, among a few such at once.")
+    flag(u, out, "edits_session_record", lambda v: v.edits_record,
+         "Whether it edits the stored record of the session it names: a connection serves its edits of one "
+         "session in the order it sent them.")
 
 
 def emit_log_label(u, out):
@@ -261,6 +267,31 @@ def accessor_cases(u):
                 sets += ["    case Kind::%s:" % v.name,
                          "        m.get_if<%s>()->connection_id = std::move(connection_id);" % q, "        break;"]
     return ids, nodes, clears, conns, sets
+
+
+def emit_rule_visitors(u, out):
+    """For each node rule, a call of `f` with the typed payload of a request served by it: the router's
+    policy for the rule reads the fields it needs by name, so a kind that declares the rule without them
+    does not compile."""
+    if not u.requests:
+        return
+    n, k = u.name, u.kind_enum
+    for rule in NODE_RULES:
+        kinds = [v for v in u.variants if v.target[0] == "node" and v.target[2] == rule]
+        if not kinds:
+            continue
+        out.append("// Calls `f` with the payload of a request of the `%s` node rule (at=node:FIELD:%s)." % (rule, rule))
+        out.append("template <typename F>")
+        out.append("decltype(auto) visit_%s_rule_request(const %s& m, F&& f) {" % (rule, n))
+        out.append("    switch (m.kind()) {")
+        for v in kinds:
+            out.append("        case %s::%s:" % (k, v.name))
+            out.append("            return std::forward<F>(f)(*m.get_if<%s::%s>());" % (u.ns, v.name))
+        out.append("        default:")
+        out.append("            break;")
+        out.append("    }")
+        out.append("    throw std::logic_error(\"not a request of the %s rule\");" % rule)
+        out.append("}")
 
 
 def emit_accessors(u, out):

@@ -1,7 +1,8 @@
 """The rules of each message kind beside its fields, read by gen_wire.py (see WIRE-SCHEMA.md):
 
-- peer messages: the send class, the turn its server runs in, the module that serves it and the
-  replicated change it carries (`class=`, `turn=`, `server=`, `replicates=`; `changes=` on the union);
+- peer messages: the send class, the turn its server runs in, the module that serves it, the
+  replicated change it carries and the kinds its server answers with (`class=`, `turn=`, `server=`,
+  `replicates=`, `replies=`; `changes=` on the union);
 - replicated changes: the record of the replicated state each changes and, for the records kept by
   the later-`updated_at` rule, its part in that rule (`record=`, `keyed=`, `stamped`; `state=` and
   `marks=` on the union);
@@ -74,11 +75,13 @@ class Rules:
             if d.kind != "union":
                 continue
             used = {a for v in d.variants for a in v.attrs} | set(d.attrs)
-            if used & {"class=", "turn=", "server=", "replicates=", "changes="}:
+            peer = bool(used & {"class=", "turn=", "server=", "replicates=", "changes="})
+            if peer:
                 self.check_peer(d)
             if used & {"record=", "keyed=", "stamped", "state=", "marks="}:
                 self.check_changes(d)
-            if used & {"replies=", "error=", "caps=", "answers="}:
+            # A peer message's replies are kinds of its own union (check_peer reads them).
+            if not peer and used & {"replies=", "error=", "caps=", "answers="}:
                 self.check_requests(d)
             if "token=" in used:
                 self.check_tokens(d)
@@ -106,6 +109,10 @@ class Rules:
                 raise SchemaError("%s: unknown turn `%s`" % (v.where, v.attrs["turn="]))
             if not re.fullmatch(r"[a-z][a-z_]*", v.attrs["server="]):
                 raise SchemaError("%s: server=%s is no module name" % (v.where, v.attrs["server="]))
+            v.peer_replies = words(v.attrs.get("replies=", ""))
+            for r in v.peer_replies:
+                if not any(x.name == r for x in u.variants):
+                    raise SchemaError("%s: reply %s is no variant of %s" % (v.where, r, u.name))
             if "replicates=" not in v.attrs:
                 continue
             if changes is None:
@@ -410,6 +417,22 @@ def emit_peer_tables(g, u, out):
     for what, ret in (("send_class", "PeerSendClass"), ("turn", "PeerTurn"), ("server", "std::string_view")):
         table = "%s_%s" % (sn, "send_classes" if what == "send_class" else what + "s")
         out.append("constexpr %s %s_%s(%s k) { return %s[static_cast<std::size_t>(k)]; }" % (ret, sn, what, k, table))
+    flat, starts = [], [0]
+    for v in u.variants:
+        flat += v.peer_replies
+        starts.append(len(flat))
+    out.append("// The kinds the server of each kind answers its sender with (replies=), in the schema's order.")
+    out.append("inline constexpr %s %s_reply_kinds[%d] = {%s};"
+               % (k, sn, max(len(flat), 1), ", ".join("%s::%s" % (k, r) for r in flat) or "%s{}" % k))
+    out.append("inline constexpr std::uint16_t %s_reply_starts[%d] = {%s};"
+               % (sn, n + 1, ", ".join(str(x) for x in starts)))
+    out.append("// Whether the server of `request` may answer its sender with `reply`.")
+    out.append("constexpr bool %s_answers_with(%s request, %s reply) {" % (sn, k, k))
+    out.append("    const auto i = static_cast<std::size_t>(request);")
+    out.append("    for (std::size_t r = %s_reply_starts[i]; r < %s_reply_starts[i + 1]; ++r)" % (sn, sn))
+    out.append("        if (%s_reply_kinds[r] == reply) return true;" % sn)
+    out.append("    return false;")
+    out.append("}")
     if u.changes is not None:
         c = u.changes
         out.append("inline constexpr bool %s_replicates_table[%d] = {%s};"

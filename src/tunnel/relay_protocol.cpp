@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/curl_library.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
 
@@ -48,6 +49,7 @@ std::string RelayAddress::text() const {
 RelayAddress parse_relay_url(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     auto fail = [](std::string why) { return Error::with_context("invalid tunnel relay URL", Error(std::move(why))); };
+    if (const auto& why = http::curl_load_failure(); !why.empty()) throw fail(why);
     if (!u) throw fail("out of memory");
     const std::string text(url);
     if (text.find("://") == std::string::npos) throw fail("relative URL without a base");

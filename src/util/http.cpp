@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/curl_library.hpp"
 #include "util/error.hpp"
 
 namespace velk::http {
@@ -19,9 +20,14 @@ namespace {
 
 #include "velk_trust_anchors.inc"
 
+// At the first request, not when a client is made: libcurl is loaded by its first call, and
+// clients are made at start by modules that may never send one.
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (const auto& why = curl_load_failure(); !why.empty()) throw Error(why);
+    auto* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || !(info->features & CURL_VERSION_SSL)) throw Error("libcurl was built without TLS");
 }
 
 struct Transfer {
@@ -189,12 +195,7 @@ ClientBuilder& ClientBuilder::check_redirects(RedirectCheck check) {
     return *this;
 }
 
-Client ClientBuilder::build() const {
-    global_init();
-    auto* info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || !(info->features & CURL_VERSION_SSL)) throw Error("libcurl was built without TLS");
-    return Client(*this);
-}
+Client ClientBuilder::build() const { return Client(*this); }
 
 Client::Client(ClientBuilder settings) : settings_(std::move(settings)), handles_(std::make_shared<HandlePool>()) {}
 
@@ -256,6 +257,7 @@ void set_method(CURL* h, const std::string& method, const std::string* body) {
 }  // namespace
 
 Response Client::stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const {
+    global_init();
     PooledHandle curl{*handles_, handles_->take()};
     if (!curl.handle) throw Error("failed to create HTTP request");
     CURL* h = curl.handle;

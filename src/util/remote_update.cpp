@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/curl_library.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/test_hooks.hpp"
@@ -53,6 +54,7 @@ std::optional<std::string> current_platform() {
 
 void check_update_url(const std::string& url) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (const auto& why = http::curl_load_failure(); !why.empty()) throw Error(why);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         throw Error("invalid update URL: " + url);
     }
@@ -79,6 +81,12 @@ std::optional<std::string> rewrite_legacy_update_url(std::string_view url) {
     while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
     while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
     if (url.empty()) return std::nullopt;
+    // A URL whose text neither names the former domain (a part of both hosts) nor escapes a
+    // character of its host has neither host: the start asks this of every configured URL, and
+    // parsing it would load libcurl for nothing.
+    std::string lower(url);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find(kMoved[0].first) == std::string::npos && lower.find('%') == std::string::npos) return std::nullopt;
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* raw_host = nullptr;

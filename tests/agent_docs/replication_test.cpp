@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_docs/doc_fixtures.hpp"
+#include "daemon/agent_docs/agent_doc_row_writes.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/app/module_needs.hpp"
@@ -132,8 +133,8 @@ TEST_F(AgentDocReplicationTest, RowsASnapshotWroteBackBeforeALocalRemovalReached
     apply(wire::StateMutation(mu::AgentDocRemoved{d.id, std::nullopt}));
     apply(wire::StateMutation(mu::AgentAssetRemoved{a.id, std::nullopt}));
 
-    run(replicate_agent_doc_removal(*link_, db(), d.id));
-    run(replicate_agent_asset_removal(*link_, db(), a.id));
+    run(replicate_agent_doc_removal(*link_, db(), std::make_shared<agent_docs::AgentDocRowWrites>(), d.id));
+    run(replicate_agent_asset_removal(*link_, db(), std::make_shared<agent_docs::AgentDocRowWrites>(), a.id));
     EXPECT_FALSE(db_load_agent_doc(db(), d.id));
     EXPECT_FALSE(db_load_agent_asset(db(), a.id));
 }

@@ -32,6 +32,7 @@
 #include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_files.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
@@ -103,22 +104,20 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
     fails_naming([&] { return team_needs(bare); }, "team channels");
     fails_naming([&] { return background_needs(bare); }, "local address list");
     DaemonContext mutable_bare;
-    fails_naming([&] { return ssh_needs(mutable_bare); }, "SSH events");
-    fails_naming([&] { return project_needs(mutable_bare); }, "project events");
+    fails_naming([&] { return ssh_needs(mutable_bare); }, "session channels");
+    fails_naming([&] { return project_needs(mutable_bare); }, "project roots");
     fails_naming([&] { return cluster_needs(bare); }, "cluster channels");
-    // The cluster administration's parts, each named while it is missing.
+    // The cluster administration's parts, each named while it is missing, in the order of its needs.
     DaemonContext partial;
     partial.parts = std::make_shared<DomainParts>();
     const std::vector<std::pair<std::string, std::function<void()>>> admin_parts = {
-        {"running cluster node",
-         [&] { partial.parts->running_node = std::make_shared<cluster::admin::RunningNode>(); }},
-        {"cluster channels", [&] { partial.parts->cluster_channels = std::make_shared<cluster::ClusterChannels>(); }},
-        {"config save slot", [&] { partial.parts->config_saves = std::make_shared<cluster::SaveSlot>(); }},
-        {"tunnel identity", [&] { partial.parts->tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>(); }},
-        {"local address list", [&] { partial.parts->local_addresses = std::make_shared<LocalAddressList>(); }},
-        {"client endpoint", [&] { partial.parts->client_endpoint = std::make_shared<rpc::ClientEndpoint>(); }},
         {"session channels", [&] { partial.parts->session_channels = std::make_shared<sessions::SessionChannels>(); }},
+        {"running node", [&] { partial.parts->running_node = std::make_shared<cluster::admin::RunningNode>(); }},
+        {"cluster channels", [&] { partial.parts->cluster_channels = std::make_shared<cluster::ClusterChannels>(); }},
+        {"save slot", [&] { partial.parts->config_saves = std::make_shared<cluster::SaveSlot>(); }},
         {"host metrics", [&] { partial.parts->host_metrics = std::make_shared<metrics::PublishedHostMetrics>(); }},
+        {"local address list", [&] { partial.parts->local_addresses = std::make_shared<LocalAddressList>(); }},
+        {"tunnel identity", [&] { partial.parts->tunnel_identity = std::make_shared<cluster::TunnelIdentitySlot>(); }},
     };
     for (const auto& [name, add] : admin_parts) {
         fails_naming([&] { return admin_needs(partial); }, name);
@@ -135,6 +134,7 @@ TEST(DomainParts, AContextBuiltWithoutThemFailsLoudlyAndNamesThePart) {
          [&] { sessions_partial.parts->project_service = std::make_shared<projects::ProjectServiceSlot>(); }},
         {"project sessions slot",
          [&] { sessions_partial.parts->project_sessions = std::make_shared<projects::ProjectSessionsSlot>(); }},
+        {"attachment room", [&] { sessions_partial.parts->attachment_room = sessions::make_attachment_room(); }},
     };
     for (const auto& [name, add] : session_parts) {
         fails_naming([&] { return session_needs(sessions_partial); }, name);

@@ -15,6 +15,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/cluster/transport/peer_socket.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/one_shot.hpp"
 #include "daemon/core/task_scope.hpp"
 #include "sessions/session_fixture.hpp"
@@ -24,7 +25,7 @@ namespace velk::test {
 namespace {
 
 // A cluster whose answer to who owns a session waits until `release` fires.
-class HeldOwnerAnswers final : public ClusterLink {
+class HeldOwnerAnswers final : public ClusterLink, public ClusterSessions {
 public:
     Uuid id = Uuid::new_v4();
     OneShot release;

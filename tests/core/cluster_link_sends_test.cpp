@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/peer_servers.hpp"
 #include "daemon/notes/peer_notes_sync.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
 #include "daemon/update/peer_update.hpp"
@@ -126,6 +127,53 @@ constexpr bool sheddable() {
 static_assert(sheddable<K::PeerCliVersionAnnounce>());
 static_assert(!sheddable<K::PeerSessionClaimed>());
 static_assert(!sheddable<K::SyncNotesConfig>());
+
+// The typed sends are the only public way to a peer: a message made by hand goes through none of
+// the link's doors (they are the transport's), so a domain's untyped send does not compile.
+template <typename Link>
+constexpr bool sends_untyped() {
+    return requires(Link & link, const wire::PeerMessage& m, Uuid peer, PeerAsk ask) { link.send_to_peer(peer, m); }
+    || requires(Link & link, const wire::PeerMessage& m) { link.broadcast_to_peers(m); }
+    || requires(Link & link, const wire::PeerMessage& m) { link.broadcast_lossy_to_peers(m); }
+    || requires(Link & link, wire::PeerMessage m, Uuid peer, PeerAsk ask) { link.ask_peer(peer, m, ask); };
+}
+static_assert(!sends_untyped<ClusterLink>());
+static_assert(!sends_untyped<StandaloneClusterLink>());
+static_assert(!sends_untyped<const ClusterLink>());
+
+// A peer server answers its sender only with a kind its request declares (replies= in
+// peer_message.wire); any other, or any answer at all to a kind that declares none, does not
+// compile.
+template <K request, typename Reply>
+constexpr bool answers_with() {
+    return requires(const PeerReply<request>& answer, Reply reply) { answer(std::move(reply)); };
+}
+static_assert(answers_with<K::RestartNode, pm::RestartNodeAck>());
+static_assert(answers_with<K::SubscribeProjectFiles, pm::ProjectFilesChanged>());
+static_assert(answers_with<K::SetTunnelEnabled, pm::SetTunnelEnabledAck>());
+static_assert(!answers_with<K::RestartNode, pm::EnableTlsAck>());
+static_assert(!answers_with<K::SubscribeProjectFiles, pm::UnsubscribeProjectFiles>());
+static_assert(!answers_with<K::SetTunnelEnabled, pm::RestartNodeAck>());
+static_assert(!answers_with<K::PeerSessionClaimed, pm::PeerSessionClaimed>());
+static_assert(!answers_with<K::RestartNode, wire::PeerMessage>());
+
+// A typed answer leaves as the words older peers read, on the link it came from.
+TEST(ClusterLinkSends, APeerServersAnswerLeavesAsItsDeclaredReply) {
+    std::vector<std::string> sent;
+    bool linked = true;
+    PeerReply<K::EnableTls> answer([&](const wire::PeerMessage& m) {
+        sent.push_back(wire::serialize_peer_message(m));
+        return linked;
+    });
+    EXPECT_TRUE(answer(pm::EnableTlsAck{true, "certificate provisioned, restarting"}));
+    linked = false;
+    EXPECT_FALSE(answer(pm::EnableTlsAck{false, "velk cert failed"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"type":"enable_tls_ack","ok":true,"message":"certificate provisioned, restarting"})",
+                        R"({"type":"enable_tls_ack","ok":false,"message":"velk cert failed"})"}));
+    // An answer with no link behind it (a server called outside a link) sends nothing.
+    EXPECT_FALSE(PeerReply<K::EnableTls>()(pm::EnableTlsAck{true, ""}));
+}
 
 TEST(ClusterLinkSends, AnActionWaitsForTheAcknowledgementItsCallerNames) {
     auto link = std::make_shared<RecordingLink>();

@@ -1,6 +1,9 @@
-// Log filter directives and the size-rotated log file.
+// Log filter directives, the size-rotated log file and the queue of lines bound for it.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "daemon/core/log_file_queue.hpp"
 #include "daemon/core/log_filter.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/logging.hpp"
@@ -127,6 +130,47 @@ TEST(RotatingLogWriter, FailedRotationLosesLinesUntilARetrySucceeds) {
     w.write("0123456789", ec);  // reaches the threshold: the rotation is retried
     EXPECT_FALSE(ec);
     EXPECT_TRUE(w.is_open());
+}
+
+// Lines reach the file in the order they were pushed, and a flush returns once all before it are
+// there; the queue's end writes what still waits.
+TEST(LogFileQueue, WritesTheLinesInOrderAndAFlushWaitsForThem) {
+    TempDir dir;
+    const auto path = dir.path() / "velkd.log";
+    std::string expected;
+    {
+        LogFileQueue queue(std::make_unique<RotatingLogWriter>(path), 100000);
+        for (int i = 0; i < 1000; ++i) {
+            const std::string line = "line " + std::to_string(i) + "\n";
+            expected += line;
+            queue.push(line);
+        }
+        ASSERT_TRUE(queue.flush_and_wait(std::chrono::seconds(30)));
+        EXPECT_EQ(read_file(path), expected);
+        for (int i = 0; i < 1000; ++i) {
+            const std::string line = "later " + std::to_string(i) + "\n";
+            expected += line;
+            queue.push(line);
+        }
+    }
+    EXPECT_EQ(read_file(path), expected);
+}
+
+// Past its room the oldest waiting lines go: what is written is in order and ends with the last.
+TEST(LogFileQueue, PastItsRoomTheOldestWaitingLinesGo) {
+    TempDir dir;
+    const auto path = dir.path() / "velkd.log";
+    LogFileQueue queue(std::make_unique<RotatingLogWriter>(path), 4);
+    for (int i = 0; i < 20000; ++i) queue.push(std::to_string(i) + "\n");
+    ASSERT_TRUE(queue.flush_and_wait(std::chrono::seconds(30)));
+    std::istringstream in(read_file(path));
+    int previous = -1, lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_GT(std::stoi(line), previous);
+        previous = std::stoi(line);
+    }
+    EXPECT_EQ(previous, 19999);
+    EXPECT_EQ(static_cast<std::uint64_t>(lines) + queue.dropped(), 20000u);
 }
 
 }  // namespace

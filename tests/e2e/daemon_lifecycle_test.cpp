@@ -171,8 +171,8 @@ TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
 }
 
 // At rest the daemon keeps no thread that would only wait: multicast DNS with no interface to
-// use (the fixture names none) starts none, the host samples are taken on the blocking pool, and
-// the main runtime runs on the process's own thread.
+// use (the fixture names none) starts none, the allocator keeps no thread of its own (the host
+// sampler's returns freed pages), and the main runtime runs on the process's own thread.
 TEST_F(RunningDaemon, NoThreadWaitsForWorkItCannotHave) {
     std::map<std::string, int> threads;
     const auto look = [&] {
@@ -185,7 +185,8 @@ TEST_F(RunningDaemon, NoThreadWaitsForWorkItCannotHave) {
         }
     };
     look();
-    for (const char* name : {"velk-mdns", "velk-metrics", "velk-main"}) EXPECT_EQ(threads.count(name), 0u) << name;
+    for (const char* name : {"velk-mdns", "velk-main", "jemalloc_bg_thd"}) EXPECT_EQ(threads.count(name), 0u) << name;
+    EXPECT_EQ(threads["velk-metrics"], 1);
     // The pool's threads beyond its lasting one end once the start's blocking calls are done.
     EXPECT_TRUE(wait_until([&] { return look(), threads["velk-pool"] == 1; }));
 }
@@ -287,6 +288,8 @@ TEST(VelkdStartup, AFileThatIsNoDatabaseStopsTheStartWithOneLineNamingIt) {
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Error: "), run.err.rfind("Error: ")) << run.err;
     EXPECT_TRUE(read_file(db) == garbage) << "the file was written to";
+    // The log file has it too, written before the process ended.
+    EXPECT_NE(read_file(again->data_dir() / "velkd.log").find(line), std::string::npos);
 }
 
 TEST(VelkdStartup, FilterEnvironmentVariableWinsOverLogFilter) {

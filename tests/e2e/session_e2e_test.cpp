@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -184,8 +185,9 @@ TEST_F(SessionE2e, OpenTerminalRecordsItsCommandAndArguments) {
     }
 }
 
-// The daemon runs as it was started, on jemalloc with its compiled-in settings (their background
-// thread runs), and the programs it starts get the environment it was given.
+// The daemon runs as it was started, on jemalloc with its compiled-in settings (no thread of the
+// allocator's own: the host sampler's returns freed pages), and the programs it starts get the
+// environment it was given.
 TEST_F(SessionE2e, DaemonRunsOnItsAllocatorAndItsProgramsGetTheEnvironmentItWasGiven) {
     const std::string proc = "/proc/" + std::to_string(daemon_->pid());
     std::ifstream comm(proc + "/comm");
@@ -199,11 +201,14 @@ TEST_F(SessionE2e, DaemonRunsOnItsAllocatorAndItsProgramsGetTheEnvironmentItWasG
         std::getline(thread_comm, thread);
         purging = purging || thread.rfind("jemalloc_bg_thd", 0) == 0;
     }
+    EXPECT_FALSE(purging);
+    std::ifstream maps_file(proc + "/maps");
+    const std::string maps((std::istreambuf_iterator<char>(maps_file)), std::istreambuf_iterator<char>());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer build runs on the sanitizer's allocator instead.
-    EXPECT_FALSE(purging);
+    EXPECT_EQ(maps.find("libjemalloc"), std::string::npos);
 #else
-    EXPECT_TRUE(purging);
+    EXPECT_NE(maps.find("libjemalloc"), std::string::npos);
 #endif
 
     auto c = connect_typed("env");

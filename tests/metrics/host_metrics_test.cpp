@@ -1,9 +1,9 @@
 // The host sample ring, its summary, and how raw readings become a sample.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
-#include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/metrics/host_metrics_collector.hpp"
 #include "daemon/metrics/host_sampler.hpp"
@@ -101,12 +101,13 @@ TEST(HostSampler, SampleOfThisMachine) {
                  s.velk_workload_cpu_pct || s.velk_workload_mem_used);
 }
 
-// The collector samples on the blocking pool's timer, a sample each period after the first
-// settles, with no thread of its own.
-TEST(HostMetricsCollector, SamplesEachPeriodOnThePool) {
+// The collector samples on its own thread, a sample each period after the first settles, and
+// runs what follows each sample there.
+TEST(HostMetricsCollector, SamplesEachPeriodAndRunsWhatFollowsEachSample) {
     auto ring = std::make_shared<HostMetrics>();
-    HostMetricsCollector collector(ring, std::chrono::milliseconds(50), blocking_pool().get_executor());
-    EXPECT_TRUE(test::wait_until([&] { return ring->history().size() >= 3; }));
+    std::atomic<int> after{0};
+    HostMetricsCollector collector(ring, std::chrono::milliseconds(50), [&] { ++after; });
+    EXPECT_TRUE(test::wait_until([&] { return ring->history().size() >= 3 && after >= 3; }));
 }
 
 }  // namespace

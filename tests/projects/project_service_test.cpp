@@ -129,7 +129,13 @@ public:
         co_return std::string();
     }
     bool keeps_replicated_state() const override { return true; }
-    std::optional<wire::Project> replicated_project(const Uuid&) const override { return held; }
+    // The state holds `held` for every project asked of it.
+    std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const override {
+        const auto* removal = change.get_if<wire::state_mutation::ProjectDeleted>();
+        if (!removal) return std::nullopt;
+        if (held) return wire::StateMutation(wire::state_mutation::ProjectUpdated{*held});
+        return wire::StateMutation(wire::state_mutation::ProjectDeleted{removal->project_id, std::nullopt});
+    }
     std::optional<wire::Project> held;
 };
 

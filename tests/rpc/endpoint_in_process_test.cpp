@@ -265,9 +265,7 @@ TEST_F(HeldEndpoint, TheStopEndsTheRequestsOfGoneConnections) {
 // nothing for the reap window; one that keeps sending messages is kept.
 class ShortLiveness : public InProcessEndpoint {
 protected:
-    ShortLiveness() : saved(liveness_timing()) { liveness_timing() = {100ms, 300ms, 10s, 1s}; }
-    ~ShortLiveness() override { liveness_timing() = saved; }
-    LivenessTiming saved;
+    ShortLiveness() { state->liveness = {100ms, 300ms, 10s, 1s}; }
 };
 
 TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
@@ -310,7 +308,7 @@ TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
         chatting.join();
         const bool kept = listed(chatty_name);
         note_quiet();
-        if (Clock::duration(longest_quiet.load()) >= liveness_timing().reap_window && round < 5) continue;
+        if (Clock::duration(longest_quiet.load()) >= state->liveness.reap_window && round < 5) continue;
         EXPECT_TRUE(reaped);
         EXPECT_TRUE(kept) << "round " << round;
         chatty->send_text(R"({"type":"keepalive"})");

@@ -10,6 +10,7 @@
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/router.hpp"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
-class KeystrokeOwners final : public ClusterLink {
+class KeystrokeOwners final : public ClusterLink, public ClusterSessions {
 public:
     const Uuid self = Uuid::parse("aaaaaaaa-0000-4000-8000-0000000000a1");
     const Uuid other = Uuid::parse("bbbbbbbb-0000-4000-8000-0000000000b2");

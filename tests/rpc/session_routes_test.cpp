@@ -15,6 +15,7 @@
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/forward.hpp"
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
-class OutputRecorder final : public ClusterLink {
+class OutputRecorder final : public ClusterLink, public ClusterSessions {
 public:
     Uuid self = Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
     std::optional<Uuid> leader;

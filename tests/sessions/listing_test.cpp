@@ -1,5 +1,6 @@
 // The session list a client asks for is written straight from the records: it must be the very
 // text the SessionList message of the same records encodes to, in a cluster and outside one.
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_handlers.hpp"
 #include "session_fixture.hpp"
@@ -11,7 +12,7 @@ namespace sm = wire::server_message;
 
 // The replicated state of a cluster node: an owner for some of this node's sessions, none for
 // others, and sessions only other nodes run (or none is known to).
-class ListingCluster : public ClusterLink {
+class ListingCluster : public ClusterLink, public ClusterSessions {
 public:
     Uuid id = Uuid::new_v4();
     std::map<Uuid, std::optional<Uuid>> owners;

@@ -1,6 +1,7 @@
 // What the manager publishes to the cluster state: owner, generation and removals.
 #include <mutex>
 
+#include "daemon/core/cluster_sessions.hpp"
 #include "session_fixture.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 // Stands in for the cluster node, which lives in the cluster subsystem: it records what it is
 // handed and answers from a map of stored snapshots.
-class RecordingCluster : public ClusterLink {
+class RecordingCluster : public ClusterLink, public ClusterSessions {
 public:
     Uuid id = Uuid::new_v4();
     std::mutex mutex;

@@ -101,7 +101,10 @@ TEST(AttachmentNames, AreMadeSafe) {
 TEST(AttachmentFiles, NeverOverwriteAndPickTheNextFreeName) {
     test::TempDir dir;
     const auto d = dir.path() / "attachments" / "s";
-    auto name = [&](const std::string& safe) { return write_session_attachment(d, safe, {'x'}).filename().string(); };
+    const auto room = make_attachment_room();
+    auto name = [&](const std::string& safe) {
+        return write_session_attachment(*room, d, safe, {'x'}).filename().string();
+    };
     EXPECT_EQ(name("a.txt"), "a.txt");
     EXPECT_EQ(name("a.txt"), "a-2.txt");
     EXPECT_EQ(name("a.txt"), "a-3.txt");
@@ -110,7 +113,7 @@ TEST(AttachmentFiles, NeverOverwriteAndPickTheNextFreeName) {
     EXPECT_EQ(name(".env"), ".env");
     EXPECT_EQ(name(".env"), ".env-2");
     EXPECT_EQ(test::read_file(d / "a.txt"), "x");
-    auto empty = write_session_attachment(d, "empty", {});
+    auto empty = write_session_attachment(*room, d, "empty", {});
     EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
 

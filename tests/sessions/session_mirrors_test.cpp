@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/sessions/session_mirrors.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using test::run_awaitable;
 
 // The replicated state as far as the copies ask it: an owner per session.
-struct StateLink : ClusterLink {
+struct StateLink : ClusterLink, public ClusterSessions {
     Uuid own = Uuid::new_v4();
     std::map<Uuid, SessionOwner> owners;
     Uuid node_id() const override { return own; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/sessions/agent_usage.hpp"
 
 namespace velk::test {

@@ -45,6 +45,9 @@ TEST(RemoteUpdate, RewritesUrlsOfFormerDistributionHosts) {
          "https://download.pelora.dev/releases/manifest.json#top"},
         {"http://download.velk.dev:8080/rel?channel=x", "http://download.pelora.dev:8080/rel?channel=x"},
         {"https://user@velk.dev/a", "https://user@pelora.dev/a"},
+        // A host told by its escapes is the host they spell.
+        {"https://velk%2Edev/", "https://pelora.dev/"},
+        {"https://download%2evelk.dev/m.json", "https://download.pelora.dev/m.json"},
         {"https://pelora.dev/", std::nullopt},
         {"https://mirror.velk.dev/", std::nullopt},
         {"https://elsewhere.example/velk.dev", std::nullopt},

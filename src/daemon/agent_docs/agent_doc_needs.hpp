@@ -15,6 +15,8 @@ class Database;
 
 namespace velk::agent_docs {
 
+class AgentDocRowWrites;
+
 struct AgentDocNeeds {
     std::shared_ptr<SharedConfig> config;
     // Absent when no database is open: the requests then say so.
@@ -23,6 +25,8 @@ struct AgentDocNeeds {
     std::shared_ptr<ClusterLink> cluster;
     // Who owns each project's folder, for the files a document is written to.
     std::shared_ptr<ProjectRoots> project_roots;
+    // The writes of the stored documents that follow the replicated state, one at a time.
+    std::shared_ptr<AgentDocRowWrites> row_writes;
 };
 
 }  // namespace velk::agent_docs

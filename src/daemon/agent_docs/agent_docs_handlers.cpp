@@ -45,7 +45,7 @@ asio::awaitable<wire::Answer<K::SaveAgentDoc>> save_doc(std::shared_ptr<AgentDoc
     };
     auto reply = co_await blocking(std::move(job));
     if (const auto* saved = reply.get_if<sm::AgentDocSaved>())
-        co_await replicate_agent_doc_upsert(*state->cluster, *state->database, saved->doc.id);
+        co_await replicate_agent_doc_upsert(*state->cluster, *state->database, state->row_writes, saved->doc.id);
     co_return reply;
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<wire::Answer<K::DeleteAgentDoc>> delete_doc(std::shared_ptr<Agen
     auto job = [db = state->database, id] { return handle_delete_agent_doc(*db, id); };
     auto reply = co_await blocking(std::move(job));
     if (reply.get_if<sm::AgentDocDeleted>())
-        co_await replicate_agent_doc_removal(*state->cluster, *state->database, id);
+        co_await replicate_agent_doc_removal(*state->cluster, *state->database, state->row_writes, id);
     co_return reply;
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<wire::Answer<K::SaveAgentAsset>> save_asset(std::shared_ptr<Agen
     auto job = [db = state->database, request = std::move(request)] { return handle_save_agent_asset(*db, request); };
     auto reply = co_await blocking(std::move(job));
     if (const auto* saved = reply.get_if<sm::AgentAssetSaved>())
-        co_await replicate_agent_asset_upsert(*state->cluster, *state->database, saved->asset.id);
+        co_await replicate_agent_asset_upsert(*state->cluster, *state->database, state->row_writes, saved->asset.id);
     co_return reply;
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<wire::Answer<K::DeleteAgentAsset>> delete_asset(std::shared_ptr<
     auto job = [db = state->database, id] { return handle_delete_agent_asset(*db, id); };
     auto reply = co_await blocking(std::move(job));
     if (reply.get_if<sm::AgentAssetDeleted>())
-        co_await replicate_agent_asset_removal(*state->cluster, *state->database, id);
+        co_await replicate_agent_asset_removal(*state->cluster, *state->database, state->row_writes, id);
     co_return reply;
 }
 

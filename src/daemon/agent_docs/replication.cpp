@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "daemon/agent_docs/agent_doc_row_writes.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
@@ -20,14 +21,6 @@ namespace asio = boost::asio;
 namespace mut = wire::state_mutation;
 
 namespace {
-
-// The stored rows are written one job at a time, each from the state as it is when the job runs:
-// a snapshot's store that read the state before another merge or change removed a record would
-// otherwise write it back after its removal, and a change that waited would undo a newer one.
-std::mutex& rows_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 template <typename Record, typename Load>
 asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char* warning) {
@@ -104,17 +97,20 @@ void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) 
 }
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
-asio::awaitable<void> settle_row(Lasting<ClusterLink> cluster, Lasting<db::Database> db, wire::StateMutation key) {
-    auto job = [&cluster, &db, key = std::move(key)] {
-        std::lock_guard lock(rows_mutex());
-        if (auto settled = cluster->settled(key)) persist_replicated_agent_change(*db, *settled);
+asio::awaitable<void> settle_row(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                 std::shared_ptr<AgentDocRowWrites> rows, wire::StateMutation key) {
+    auto job = [&cluster, &db, rows, key = std::move(key)] {
+        rows->run([&] {
+            if (auto settled = cluster->settled(key)) persist_replicated_agent_change(*db, *settled);
+        });
     };
     co_await run_blocking(std::move(job));
 }
 
 }  // namespace
 
-asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                 std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     auto load = [&db](const Uuid& i) { return db_load_agent_doc(*db, i); };
     auto record = co_await read_back<wire::AgentDocRecord>(load, id, "failed to load agent doc for replication");
@@ -122,10 +118,11 @@ asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, L
     wire::StateMutation change(mut::AgentDocUpserted{std::move(*record)});
     co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentDocRemoved{id, std::nullopt});
-    co_await settle_row(cluster, db, std::move(settled));
+    co_await settle_row(cluster, db, std::move(rows), std::move(settled));
 }
 
-asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                   std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     auto load = [&db](const Uuid& i) { return db_load_agent_asset(*db, i); };
     auto record = co_await read_back<wire::AgentAssetRecord>(load, id, "failed to load agent asset for replication");
@@ -133,23 +130,25 @@ asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster,
     wire::StateMutation change(mut::AgentAssetUpserted{std::move(*record)});
     co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentAssetRemoved{id, std::nullopt});
-    co_await settle_row(cluster, db, std::move(settled));
+    co_await settle_row(cluster, db, std::move(rows), std::move(settled));
 }
 
-asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                  std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentDocRemoved{id});
     co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentDocRemoved{id, std::nullopt});
-    co_await settle_row(cluster, db, std::move(settled));
+    co_await settle_row(cluster, db, std::move(rows), std::move(settled));
 }
 
-asio::awaitable<void> replicate_agent_asset_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db, Uuid id) {
+asio::awaitable<void> replicate_agent_asset_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
+                                                    std::shared_ptr<AgentDocRowWrites> rows, Uuid id) {
     if (!cluster->keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentAssetRemoved{id});
     co_await cluster->apply_and_gossip_mutation(std::move(change));
     wire::StateMutation settled(mut::AgentAssetRemoved{id, std::nullopt});
-    co_await settle_row(cluster, db, std::move(settled));
+    co_await settle_row(cluster, db, std::move(rows), std::move(settled));
 }
 
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change) {
@@ -183,18 +182,21 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
             auto state = std::make_shared<AgentDocNeeds>(needs());
             if (!state->database) co_return;
             auto job = [state, change = std::move(change)] {
-                std::lock_guard lock(rows_mutex());
-                const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
-                persist_replicated_agent_change(*state->database, settled.value_or(change));
+                state->row_writes->run([&] {
+                    const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                    persist_replicated_agent_change(*state->database, settled.value_or(change));
+                });
             };
             co_await run_blocking(std::move(job));
         });
     records.on_snapshot([needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
-        auto job = [db = needs().database, merge] {
-            std::lock_guard lock(rows_mutex());
-            persist_docs(*db, merge.now->agent_docs());
-            persist_assets(*db, merge.now->agent_assets());
-            delete_removed_rows(*db, *merge.merged);
+        const auto state = needs();
+        auto job = [db = state.database, rows = state.row_writes, merge] {
+            rows->run([&] {
+                persist_docs(*db, merge.now->agent_docs());
+                persist_assets(*db, merge.now->agent_assets());
+                delete_removed_rows(*db, *merge.merged);
+            });
         };
         co_await run_blocking(std::move(job));
         co_return SnapshotNoted{};

@@ -24,14 +24,14 @@ namespace velk::agent_docs {
 // save or delete has reached the state, the record's row follows what the state holds: a peer's
 // snapshot stored in between wrote the state's older copy, or the deleted record, back.
 boost::asio::awaitable<void> replicate_agent_doc_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                        Uuid id);
+                                                        std::shared_ptr<AgentDocRowWrites> rows, Uuid id);
 boost::asio::awaitable<void> replicate_agent_asset_upsert(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                          Uuid id);
+                                                          std::shared_ptr<AgentDocRowWrites> rows, Uuid id);
 // After a delete.
 boost::asio::awaitable<void> replicate_agent_doc_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                         Uuid id);
+                                                         std::shared_ptr<AgentDocRowWrites> rows, Uuid id);
 boost::asio::awaitable<void> replicate_agent_asset_removal(Lasting<ClusterLink> cluster, Lasting<db::Database> db,
-                                                           Uuid id);
+                                                           std::shared_ptr<AgentDocRowWrites> rows, Uuid id);
 
 // A member's side: stores or removes a received document or asset change in this node's database
 // (a stored row with a later updated_at is kept). False for any other kind of change. Failures

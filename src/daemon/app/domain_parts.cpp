@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "daemon/agent_docs/agent_doc_row_writes.hpp"
 #include "daemon/agents/models/models_slot.hpp"
 #include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_channels.hpp"
@@ -25,7 +26,9 @@
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/route_door.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/sessions/session_files.hpp"
 #include "daemon/ssh/ssh_events.hpp"
+#include "daemon/ssh/ssh_row_writes.hpp"
 #include "daemon/tasks/task_channels.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/update/update_channels.hpp"
@@ -63,6 +66,9 @@ void make_domain_parts(rpc::DaemonState& state) {
     parts.project_roots = std::make_shared<ProjectRoots>();
     parts.project_events = std::make_shared<projects::ProjectEvents>();
     parts.session_channels = std::make_shared<sessions::SessionChannels>();
+    parts.attachment_room = sessions::make_attachment_room();
+    parts.agent_doc_row_writes = std::make_shared<agent_docs::AgentDocRowWrites>();
+    parts.ssh_row_writes = std::make_shared<ssh::SshRowWrites>();
     parts.task_channels = std::make_shared<tasks::TaskChannels>();
     parts.chat_channels = std::make_shared<chats::ChatChannels>();
     parts.notes_channels = std::make_shared<notes::NotesChannels>();

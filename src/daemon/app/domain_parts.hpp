@@ -28,6 +28,7 @@ struct ProjectEvents;
 }  // namespace projects
 namespace sessions {
 struct SessionChannels;
+class AttachmentRoom;
 class PreviousRun;
 }  // namespace sessions
 namespace tasks {
@@ -46,9 +47,13 @@ struct UpdateChannels;
 namespace teams {
 struct TeamChannels;
 }
-namespace ssh {
-struct SshEvents;
+namespace agent_docs {
+class AgentDocRowWrites;
 }
+namespace ssh {
+class SshRowWrites;
+struct SshEvents;
+}  // namespace ssh
 namespace cluster {
 struct ClusterChannels;
 class SaveSlot;
@@ -109,6 +114,11 @@ struct DomainParts {
     std::shared_ptr<metrics::PublishedHostMetrics> host_metrics;
     // The sessions start-up cleared from the previous run, for the teams and the cluster.
     std::shared_ptr<sessions::PreviousRun> previous_run;
+    // What the sessions' attachment folders hold and are about to hold.
+    std::shared_ptr<sessions::AttachmentRoom> attachment_room;
+    // Each domain's writes of the stored rows that follow the replicated state, one at a time.
+    std::shared_ptr<agent_docs::AgentDocRowWrites> agent_doc_row_writes;
+    std::shared_ptr<ssh::SshRowWrites> ssh_row_writes;
     // Each module's needs, made once (app/made_needs.hpp).
     std::shared_ptr<MadeNeeds> made_needs;
 };

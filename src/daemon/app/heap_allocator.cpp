@@ -1,9 +1,10 @@
 // The allocator's settings, which jemalloc reads from the executable before its first allocation.
 // A long-running server should hand memory back soon after a flood, without a restart:
-//   background_thread  a thread of jemalloc's own returns unused pages, not the next allocation;
-//   max_background_threads:1
-//                      one such thread for every arena: each arena's thread of its own woke
-//                      about once a second of a daemon at rest, and counted four threads more;
+//   background_thread:false
+//                      no thread of jemalloc's own: its one thread woke three times after each
+//                      small free of a daemon at rest (a third of its wake-ups). Busy threads
+//                      return pages as they allocate, and the host sampler's thread returns the
+//                      rest after each sample (return_freed_heap), within 10 s of a flood's end;
 //   dirty_decay_ms     freed pages are kept for reuse about a second,
 //   muzzy_decay_ms     then returned at once with MADV_DONTNEED (lazily freed pages still count
 //                      as resident);
@@ -22,6 +23,6 @@
 //                      RSS up 20-40 MB for a second after a flooded session was deleted.
 extern "C" {
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,"
+    "background_thread:false,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,"
     "narenas:8,lg_extent_max_active_fit:10";
 }

@@ -1,5 +1,13 @@
 #include "daemon/app/module_needs.hpp"
 
+#include <boost/core/demangle.hpp>
+#include <boost/pfr/core.hpp>
+
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "daemon/app/domain_parts.hpp"
@@ -28,6 +36,40 @@
 namespace velk {
 
 namespace {
+
+template <typename T>
+struct Of {};
+
+// The part a `std::shared_ptr<const X>` field is given: the `std::shared_ptr<X>` one.
+template <typename T>
+struct WritableOf {
+    using type = T;
+};
+template <typename X>
+struct WritableOf<std::shared_ptr<const X>> {
+    using type = std::shared_ptr<X>;
+};
+template <typename T>
+using Writable = typename WritableOf<T>::type;
+
+// What a part of type `type` ("std::shared_ptr<velk::sessions::SessionChannels>") is called in a
+// failure: "session channels".
+std::string part_name(std::string type) {
+    if (const auto open = type.find('<'); open != std::string::npos)
+        type = type.substr(open + 1, type.rfind('>') - open - 1);
+    if (type.starts_with("const ")) type.erase(0, 6);
+    if (const auto last = type.rfind("::", type.find('<')); last != std::string::npos) type.erase(0, last + 2);
+    std::string out;
+    for (char c : type) {
+        if (std::isupper(static_cast<unsigned char>(c))) {
+            if (!out.empty()) out += ' ';
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // The parts of the session table a module is handed one by one, each keeping the table alive;
 // none on a daemon without one.
@@ -76,290 +118,164 @@ private:
     const std::shared_ptr<sessions::SessionManager>& manager_;
 };
 
+// The parts a module's needs are made of, by their types: each type a needs struct holds names one
+// part of the daemon, so that every needs struct is made by the one maker below, each field from
+// the part of its type. A field of a type no part has does not compile; none can be forgotten.
+class PartsByType {
+public:
+    explicit PartsByType(const DaemonContext& daemon)
+        : daemon_(daemon), parts_(parts_of(daemon)), sessions_(daemon.session_manager) {}
+
+    // The context's own.
+    std::shared_ptr<SharedConfig> get(Of<std::shared_ptr<SharedConfig>>) const { return daemon_.config; }
+    std::shared_ptr<db::Database> get(Of<std::shared_ptr<db::Database>>) const { return daemon_.database; }
+    std::shared_ptr<ClusterLink> get(Of<std::shared_ptr<ClusterLink>>) const { return daemon_.cluster; }
+    std::shared_ptr<sessions::SessionManager> get(Of<std::shared_ptr<sessions::SessionManager>>) const {
+        return daemon_.session_manager;
+    }
+    AgentReach get(Of<AgentReach>) const { return daemon_.agent_reach; }
+    std::shared_ptr<CliVersion> get(Of<std::shared_ptr<CliVersion>>) const { return daemon_.cli_version; }
+    std::shared_ptr<TaskScope> get(Of<std::shared_ptr<TaskScope>>) const { return daemon_.tasks; }
+    std::shared_ptr<StopRequests> get(Of<std::shared_ptr<StopRequests>>) const { return daemon_.stop; }
+
+    // The session table's parts.
+    std::shared_ptr<sessions::SessionControl> get(Of<std::shared_ptr<sessions::SessionControl>>) const {
+        return sessions_.control();
+    }
+    std::shared_ptr<const sessions::SessionLookups> get(Of<std::shared_ptr<const sessions::SessionLookups>>) const {
+        return sessions_.lookups();
+    }
+    std::shared_ptr<const sessions::SessionOwnership> get(Of<std::shared_ptr<const sessions::SessionOwnership>>) const {
+        return sessions_.ownership();
+    }
+    std::shared_ptr<sessions::SessionOwnership> get(Of<std::shared_ptr<sessions::SessionOwnership>>) const {
+        return sessions_.ownership_to_link();
+    }
+    std::shared_ptr<sessions::SessionMirrors> get(Of<std::shared_ptr<sessions::SessionMirrors>>) const {
+        return sessions_.mirrors();
+    }
+    std::shared_ptr<sessions::SessionAttachments> get(Of<std::shared_ptr<sessions::SessionAttachments>>) const {
+        return sessions_.attachments();
+    }
+    std::shared_ptr<sessions::SessionInput> get(Of<std::shared_ptr<sessions::SessionInput>>) const {
+        return sessions_.input();
+    }
+    std::shared_ptr<sessions::SessionRecordEdits> get(Of<std::shared_ptr<sessions::SessionRecordEdits>>) const {
+        return sessions_.records();
+    }
+    std::shared_ptr<sessions::SessionTurns> get(Of<std::shared_ptr<sessions::SessionTurns>>) const {
+        return sessions_.turns();
+    }
+    std::shared_ptr<sessions::SessionSettings> get(Of<std::shared_ptr<sessions::SessionSettings>>) const {
+        return sessions_.settings();
+    }
+    std::shared_ptr<sessions::SessionBroadcasts> get(Of<std::shared_ptr<sessions::SessionBroadcasts>>) const {
+        return sessions_.news();
+    }
+
+    // Made of parts; a run before the sessions' start-up has no previous run yet.
+    std::shared_ptr<rpc::AuditLog> get(Of<std::shared_ptr<rpc::AuditLog>>) const {
+        return rpc::audit_log(parts_.client_endpoint);
+    }
+    cluster::OwnMetadataSources get(Of<cluster::OwnMetadataSources>) const {
+        return {.config = daemon_.config,
+                .local_addresses = domain_part<std::shared_ptr<LocalAddressList>>(),
+                .tunnel_identity = domain_part<std::shared_ptr<cluster::TunnelIdentitySlot>>(),
+                .executable = daemon_.executable,
+                .cli_version = daemon_.cli_version,
+                .tls_enabled = daemon_.agent_reach.tls_enabled};
+    }
+    std::shared_ptr<sessions::PreviousRun> get(Of<std::shared_ptr<sessions::PreviousRun>>) const {
+        return parts_.previous_run;
+    }
+
+    // A value of type T: what the overloads above give, else the domain part of that type (which the
+    // state must have been built with), else a record of such values.
+    template <typename T>
+    T make() const {
+        if constexpr (requires { this->get(Of<T>{}); }) {
+            return get(Of<T>{});
+        } else if constexpr (kPartsOfType<T> == 1) {
+            return domain_part<T>();
+        } else if constexpr (kPartsOfType<Writable<T>> == 1) {
+            return domain_part<Writable<T>>();  // read only, where the part is shared
+        } else {
+            static_assert(kPartsOfType<T> == 0, "two domain parts have this type: a needs field cannot tell them");
+            static_assert(std::is_aggregate_v<T>, "a needs field of a type no part of the daemon has");
+            T out;
+            boost::pfr::for_each_field(out, [&](auto& field) { field = make<std::remove_cvref_t<decltype(field)>>(); });
+            return out;
+        }
+    }
+
+private:
+    template <typename T, std::size_t... I>
+    static constexpr std::size_t parts_of_type(std::index_sequence<I...>) {
+        return (std::size_t(std::is_same_v<boost::pfr::tuple_element_t<I, DomainParts>, T>) + ... + 0);
+    }
+    template <typename T>
+    static constexpr std::size_t kPartsOfType =
+        parts_of_type<T>(std::make_index_sequence<boost::pfr::tuple_size_v<DomainParts>>{});
+
+    template <typename T>
+    T domain_part() const {
+        T out{};
+        boost::pfr::for_each_field(parts_, [&](const auto& part) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(part)>, T>) out = part;
+        });
+        if constexpr (requires {
+                          out.get();
+                          typename T::element_type;
+                      })
+            required_part(out, part_name(boost::core::demangle(typeid(T).name())));
+        return out;
+    }
+
+    const DaemonContext& daemon_;
+    const DomainParts& parts_;
+    const SessionParts sessions_;
+};
+
+template <typename Needs>
+Needs needs_of(const DaemonContext& daemon) {
+    return PartsByType(daemon).make<Needs>();
+}
+
 }  // namespace
 
 agent_docs::AgentDocNeeds agent_doc_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.project_roots, "project roots");
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .project_roots = parts.project_roots};
+    return needs_of<agent_docs::AgentDocNeeds>(daemon);
 }
-
-namespace {
-
-cluster::OwnMetadataSources own_metadata_sources(const DaemonContext& daemon, const DomainParts& parts) {
-    return {.config = daemon.config,
-            .local_addresses = parts.local_addresses,
-            .tunnel_identity = parts.tunnel_identity,
-            .executable = daemon.executable,
-            .cli_version = daemon.cli_version,
-            .tls_enabled = daemon.agent_reach.tls_enabled};
-}
-
-}  // namespace
-
 cluster::admin::AdminNeeds admin_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.running_node, "running cluster node");
-    required_part(parts.cluster_channels, "cluster channels");
-    required_part(parts.config_saves, "config save slot");
-    required_part(parts.tunnel_identity, "tunnel identity");
-    required_part(parts.local_addresses, "local address list");
-    required_part(parts.client_endpoint, "client endpoint");
-    required_part(parts.session_channels, "session channels");
-    required_part(parts.host_metrics, "host metrics");
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .session_control = sessions.control(),
-            .session_lookups = sessions.lookups(),
-            .session_ownership = sessions.ownership(),
-            .session_settings = sessions.settings(),
-            .session_channels = parts.session_channels,
-            .tasks = daemon.tasks,
-            .stop = daemon.stop,
-            .running_node = parts.running_node,
-            .channels = parts.cluster_channels,
-            .config_saves = parts.config_saves,
-            .audit = rpc::audit_log(parts.client_endpoint),
-            .host_metrics = parts.host_metrics,
-            .own = own_metadata_sources(daemon, parts)};
+    return needs_of<cluster::admin::AdminNeeds>(daemon);
 }
-
 background::BackgroundNeeds background_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.local_addresses, "local address list");
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .session_news = sessions.news(),
-            .session_records = sessions.records(),
-            .local_addresses = parts.local_addresses};
+    return needs_of<background::BackgroundNeeds>(daemon);
 }
-
-chats::ChatNeeds chat_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.chat_channels, "chat channels");
-    required_part(parts.chat_apply_queue, "chat apply queue");
-    required_part(parts.project_service, "project service slot");
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .session_control = sessions.control(),
-            .session_lookups = sessions.lookups(),
-            .session_records = sessions.records(),
-            .session_turns = sessions.turns(),
-            .session_settings = sessions.settings(),
-            .session_news = sessions.news(),
-            .agent_reach = daemon.agent_reach,
-            .channels = parts.chat_channels,
-            .apply_queue = parts.chat_apply_queue,
-            .project_service = parts.project_service};
+chats::ChatNeeds chat_needs(const DaemonContext& daemon) { return needs_of<chats::ChatNeeds>(daemon); }
+cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) { return needs_of<cluster::ClusterNeeds>(daemon); }
+discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) {
+    return needs_of<discovery::DiscoveryNeeds>(daemon);
 }
-
-cluster::ClusterNeeds cluster_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.cluster_channels, "cluster channels");
-    required_part(parts.session_channels, "session channels");
-    required_part(parts.local_addresses, "local address list");
-    required_part(parts.tunnel_identity, "tunnel identity");
-    required_part(parts.introductions, "member introductions");
-    required_part(parts.config_saves, "config save slot");
-    required_part(parts.host_metrics, "host metrics");
-    const SessionParts sessions(daemon.session_manager);
-    return {.channels = parts.cluster_channels,
-            .session_channels = parts.session_channels,
-            .session_lookups = sessions.lookups(),
-            .session_ownership = sessions.ownership_to_link(),
-            .session_mirrors = sessions.mirrors(),
-            .session_control = sessions.control(),
-            .session_attachments = sessions.attachments(),
-            .session_input = sessions.input(),
-            .local_addresses = parts.local_addresses,
-            .tunnel_identity = parts.tunnel_identity,
-            .introductions = parts.introductions,
-            .config_saves = parts.config_saves,
-            .config = daemon.config,
-            .cluster = daemon.cluster,
-            .tasks = daemon.tasks,
-            .stop = daemon.stop,
-            .host_metrics = parts.host_metrics,
-            .database = daemon.database,
-            .cli_version = daemon.cli_version,
-            .own = own_metadata_sources(daemon, parts),
-            .previous_run = parts.previous_run};
-}
-
-discovery::DiscoveryNeeds discovery_needs(const DaemonContext& daemon) { return {.config = daemon.config}; }
-
-host::HostNeeds host_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.client_endpoint, "client endpoint");
-    required_part(parts.local_addresses, "local address list");
-    required_part(parts.route_door, "route door");
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .client_endpoint = parts.client_endpoint,
-            .local_addresses = parts.local_addresses,
-            .door = parts.route_door};
-}
-
-metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.host_metrics, "host metrics");
-    required_part(parts.route_door, "route door");
-    required_part(parts.draining, "draining flag");
-    const SessionParts sessions(daemon.session_manager);
-    return {.published = parts.host_metrics,
-            .door = parts.route_door,
-            .started_at = parts.started_at,
-            .sessions = sessions.lookups(),
-            .cluster = daemon.cluster,
-            .draining = parts.draining};
-}
-
+host::HostNeeds host_needs(const DaemonContext& daemon) { return needs_of<host::HostNeeds>(daemon); }
+metrics::MetricsNeeds metrics_needs(const DaemonContext& daemon) { return needs_of<metrics::MetricsNeeds>(daemon); }
 agents::models::ModelsNeeds models_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.models, "models slot");
-    return {.config = daemon.config, .slot = parts.models};
+    return needs_of<agents::models::ModelsNeeds>(daemon);
 }
-
-notes::NotesNeeds notes_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.notes_channels, "notes channels");
-    return {.config = daemon.config,
-            .tasks = daemon.tasks,
-            .channels = parts.notes_channels,
-            .cluster = daemon.cluster,
-            .transfer_runtime = parts.io_runtime};
-}
-
+notes::NotesNeeds notes_needs(const DaemonContext& daemon) { return needs_of<notes::NotesNeeds>(daemon); }
 agents::openrouter::OpenRouterNeeds openrouter_needs(const DaemonContext& daemon) {
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config, .sessions = sessions.settings()};
+    return needs_of<agents::openrouter::OpenRouterNeeds>(daemon);
 }
-
-projects::ProjectNeeds project_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.project_events, "project events");
-    required_part(parts.project_roots, "project roots");
-    required_part(parts.project_service, "project service slot");
-    required_part(parts.project_sessions, "project sessions slot");
-    return {.database = daemon.database,
-            .cluster = daemon.cluster,
-            .project_roots = parts.project_roots,
-            .events = parts.project_events,
-            .service = parts.project_service,
-            .sessions = parts.project_sessions,
-            .config = daemon.config};
-}
-
-sessions::SessionNeeds session_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.session_channels, "session channels");
-    required_part(parts.project_service, "project service slot");
-    required_part(parts.project_sessions, "project sessions slot");
-    return {.config = daemon.config,
-            .cluster = daemon.cluster,
-            .session_manager = daemon.session_manager,
-            .channels = parts.session_channels,
-            .audit = rpc::audit_log(parts.client_endpoint),
-            .project_service = parts.project_service,
-            .project_sessions = parts.project_sessions};
-}
-
-service::ServiceNeeds service_needs(const DaemonContext& daemon) {
-    return {.config = daemon.config,
-            .cluster = daemon.cluster,
-            .audit = rpc::audit_log(parts_of(daemon).client_endpoint),
-            .stop = daemon.stop,
-            .tasks = daemon.tasks};
-}
-
-ssh::SshNeeds ssh_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.ssh_events, "SSH events");
-    required_part(parts.session_channels, "session channels");
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .session_control = sessions.control(),
-            .session_lookups = sessions.lookups(),
-            .session_news = sessions.news(),
-            .session_channels = parts.session_channels,
-            .events = parts.ssh_events};
-}
-
-tasks::TaskNeeds task_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.task_channels, "task channels");
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .sessions = {.control = sessions.control(), .lookups = sessions.lookups(), .news = sessions.news()},
-            .tasks = daemon.tasks,
-            .channels = parts.task_channels};
-}
-
-teams::TeamNeeds team_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.team_channels, "team channels");
-    required_part(parts.session_channels, "session channels");
-    required_part(parts.project_service, "project service slot");
-    required_part(parts.models, "models slot");
-    const SessionParts sessions(daemon.session_manager);
-    return {.config = daemon.config,
-            .database = daemon.database,
-            .cluster = daemon.cluster,
-            .session_control = sessions.control(),
-            .session_lookups = sessions.lookups(),
-            .session_turns = sessions.turns(),
-            .session_settings = sessions.settings(),
-            .session_ownership = sessions.ownership(),
-            .agent_reach = daemon.agent_reach,
-            .channels = parts.team_channels,
-            .session_channels = parts.session_channels,
-            .session_news = sessions.news(),
-            .draining = parts.draining,
-            .project_service = parts.project_service,
-            .models = parts.models,
-            .previous_run = parts.previous_run};
-}
-
+projects::ProjectNeeds project_needs(const DaemonContext& daemon) { return needs_of<projects::ProjectNeeds>(daemon); }
+sessions::SessionNeeds session_needs(const DaemonContext& daemon) { return needs_of<sessions::SessionNeeds>(daemon); }
+service::ServiceNeeds service_needs(const DaemonContext& daemon) { return needs_of<service::ServiceNeeds>(daemon); }
+ssh::SshNeeds ssh_needs(const DaemonContext& daemon) { return needs_of<ssh::SshNeeds>(daemon); }
+tasks::TaskNeeds task_needs(const DaemonContext& daemon) { return needs_of<tasks::TaskNeeds>(daemon); }
+teams::TeamNeeds team_needs(const DaemonContext& daemon) { return needs_of<teams::TeamNeeds>(daemon); }
 tunnel_link::TunnelNeeds tunnel_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.draining, "draining flag");
-    required_part(parts.auth_rate_limiter, "auth rate limiter");
-    return {.config = daemon.config,
-            .stop = daemon.stop,
-            .tasks = daemon.tasks,
-            .cluster = daemon.cluster,
-            .serve_client = parts.serve_client,
-            .draining = parts.draining,
-            .auth_rate_limiter = parts.auth_rate_limiter};
+    return needs_of<tunnel_link::TunnelNeeds>(daemon);
 }
-
-update::UpdateNeeds update_needs(const DaemonContext& daemon) {
-    const auto& parts = parts_of(daemon);
-    required_part(parts.update_channels, "update channels");
-    required_part(parts.route_door, "route door");
-    return {.config = daemon.config,
-            .cluster = daemon.cluster,
-            .audit = rpc::audit_log(parts.client_endpoint),
-            .channels = parts.update_channels,
-            .stop = daemon.stop,
-            .tasks = daemon.tasks,
-            .cli_version = daemon.cli_version,
-            .door = parts.route_door};
-}
+update::UpdateNeeds update_needs(const DaemonContext& daemon) { return needs_of<update::UpdateNeeds>(daemon); }
 
 void remake_module_needs(const DaemonContext& daemon) {
     if (const auto& made = parts_of(daemon).made_needs) made->forget_all();

@@ -7,6 +7,7 @@
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -70,7 +71,7 @@ std::optional<platform::UserIdentity> peer_context_reader(ChatNeeds& state, cons
         if (auto svc = state.project_service->get())
             if (auto project = svc->registry()->find(*chat.project_id))
                 user = projects::project_run_as_user(*project, asker->to_string());
-    if (!user) user = state.cluster->peer_default_session_user(*asker);
+    if (!user) user = cluster_sessions(*state.cluster).peer_default_session_user(*asker);
     return platform::account_to_act_as(resolve_chat_run_as_user(user));
 }
 

@@ -230,12 +230,13 @@ void ClusterBridge::all_peers_rejected_token() {
     tasks_->spawn(executor, leave_logging_failure(leave_for_readoption_(std::move(node))), TaskScope::Work::request);
 }
 
-// The sessions module judges what the member's list leaves out.
+// The sessions domain judges what the member's list leaves out.
 asio::awaitable<void> ClusterBridge::sessions_announced(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
     const auto daemon = daemon_held();
-    const auto servers = peer_servers_.lock();
-    if (!daemon || !node_.lock() || !servers || !servers->sessions_announced()) co_return;
-    co_await servers->sessions_announced()(from, std::move(listed), std::move(held));
+    auto needs = needs_.if_running();
+    if (!daemon || !node_.lock() || !needs) co_return;
+    sessions::AnnounceParts parts{needs->session_mirrors, needs->session_channels, needs->cluster};
+    co_await sessions::sessions_announced(phantom_misses_, std::move(parts), from, std::move(listed), std::move(held));
 }
 
 void ClusterBridge::peer_connected(const Uuid& peer, const wire::NodeMetadata& metadata,

@@ -11,6 +11,7 @@
 #include "daemon/cluster/node_hooks.hpp"
 #include "daemon/cluster/node_start_parts.hpp"
 #include "daemon/cluster/parts/node_host.hpp"
+#include "daemon/sessions/peer_session_ownership.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -74,6 +75,7 @@ private:
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
     std::optional<std::string> advertise_address_;
+    const std::shared_ptr<sessions::PhantomMisses> phantom_misses_ = sessions::make_phantom_misses();
 };
 
 // Installs the node behind the daemon's seams: DaemonContext::cluster, and the link this node's

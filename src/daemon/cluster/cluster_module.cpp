@@ -266,8 +266,7 @@ void register_commands_greeting(PeerServers& servers, NeedsOf<ClusterNeeds> need
         const auto daemon = needs();
         auto commands = wire_commands(daemon.config->get()->commands);
         if (!commands.empty())
-            daemon.cluster->send_to_peer(
-                peer, wire::PeerMessage(wire::peer_message::PeerNodeCommandsAnnounce{std::move(commands)}));
+            daemon.cluster->send<wire::PeerMessageKind::PeerNodeCommandsAnnounce>(peer, {std::move(commands)});
     });
 }
 

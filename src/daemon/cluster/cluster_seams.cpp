@@ -1,9 +1,10 @@
 // The node behind the daemon's one cluster interface (ClusterLink), for request routing and the
-// session manager alike.
+// domains alike, and behind the sessions' view of the cluster (ClusterSessions).
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/node/ack_waits.hpp"
 #include "daemon/cluster/node/cluster_node.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/sessions/session_ownership.hpp"
 #include "util/error.hpp"
@@ -16,7 +17,7 @@ namespace sm = wire::state_mutation;
 
 namespace {
 
-class NodeSeams final : public ClusterLink {
+class NodeSeams final : public ClusterLink, public ClusterSessions {
 public:
     explicit NodeSeams(std::shared_ptr<ClusterNode> node) : node_(std::move(node)) {}
     const std::shared_ptr<ClusterNode>& node() const { return node_; }
@@ -69,10 +70,6 @@ public:
         node_->state().stamp_removal(removal, now_utc());
     }
     bool keeps_replicated_state() const override { return true; }
-    std::optional<wire::Project> replicated_project(const Uuid& id) const override {
-        return node_->state().project(id);
-    }
-    std::optional<wire::Team> replicated_team(const Uuid& id) const override { return node_->state().team(id); }
     std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const override {
         return node_->state().settled(change);
     }

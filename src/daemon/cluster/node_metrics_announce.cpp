@@ -60,10 +60,11 @@ boost::asio::awaitable<void> node_metrics_announce_loop(AnnounceParts parts, Cli
         // others (the config saves of a forming cluster of a hundred), and the metrics that waited
         // on it missed their period for tens of seconds, so long that peers cut this node's links
         // as wedged. A version it finds goes out at the next pass.
-        // Asked at the first pass and every few after, found or not: a tool that is not there
-        // was asked for every pass, a program run and two threads woken every ten seconds of a
-        // daemon at rest; one that is installed later is found within a minute.
-        if ((tick_count == 1 || tick_count % kProbeEvery == 0) && !probing->exchange(true))
+        // Asked every few passes, found or not, and at the first when the start's own probe found
+        // none: a tool that is not there was asked for every pass, a program run and two threads
+        // woken every ten seconds of a daemon at rest; one that is installed later is found
+        // within a minute.
+        if ((tick_count % kProbeEvery == 0 || (tick_count == 1 && !cli)) && !probing->exchange(true))
             parts.tasks->spawn(executor, probe_into(parts.cli_version, probe, probing));
         AnnouncedNow now = parts.now();
         const auto& cluster = now.cluster;

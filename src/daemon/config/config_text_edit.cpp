@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "daemon/config/config_keys.hpp"
 #include "daemon/config/toml_reader.hpp"
 #include "util/error.hpp"
 
@@ -29,12 +30,7 @@ const Table& empty_table() {
 
 const Table& table_of(const Value* v) { return v && v->kind == Kind::table ? *v->table : empty_table(); }
 
-// The names a root key is also read under.
-std::optional<std::string_view> alias_of(std::string_view key) {
-    if (key == "arguments") return "claude_extra_args";
-    if (key == "user_secret") return "adoption_secret";
-    return std::nullopt;
-}
+using config_keys::alias_of;
 
 // The file's text by lines.
 class Lines {

@@ -41,48 +41,7 @@ namespace {
 
 std::string cluster_token_of(const DaemonConfig& c) { return c.cluster ? c.cluster->cluster_token : std::string(); }
 
-template <typename T>
-bool cluster_key_changed(const DaemonConfig& a, const DaemonConfig& b, T ClusterSection::*key) {
-    return a.cluster && b.cluster && (*a.cluster).*key != (*b.cluster).*key;
-}
-
 }  // namespace
-
-const std::vector<RestartKey>& restart_keys() {
-    static const std::vector<RestartKey> keys = {
-        {"token", [](const DaemonConfig& a, const DaemonConfig& b) { return a.token != b.token; }},
-        {"port", [](const DaemonConfig& a, const DaemonConfig& b) { return a.port != b.port; }},
-        {"bind", [](const DaemonConfig& a, const DaemonConfig& b) { return a.bind != b.bind; }},
-        {"tls_cert", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tls_cert != b.tls_cert; }},
-        {"tls_key", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tls_key != b.tls_key; }},
-        {"audit_log_path",
-         [](const DaemonConfig& a, const DaemonConfig& b) { return a.audit_log_path != b.audit_log_path; }},
-        {"drain_timeout_secs",
-         [](const DaemonConfig& a, const DaemonConfig& b) { return a.drain_timeout_secs != b.drain_timeout_secs; }},
-        {"output_keep_rows",
-         [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_keep_rows != b.output_keep_rows; }},
-        {"output_max_age_days",
-         [](const DaemonConfig& a, const DaemonConfig& b) { return a.output_max_age_days != b.output_max_age_days; }},
-        {"models", [](const DaemonConfig& a, const DaemonConfig& b) { return a.models != b.models; }},
-        {"tunnel", [](const DaemonConfig& a, const DaemonConfig& b) { return a.tunnel != b.tunnel; }},
-        {"cluster.node_id", [](const DaemonConfig& a,
-                               const DaemonConfig& b) { return cluster_key_changed(a, b, &ClusterSection::node_id); }},
-        {"cluster.peer_port",
-         [](const DaemonConfig& a, const DaemonConfig& b) {
-             return cluster_key_changed(a, b, &ClusterSection::peer_port);
-         }},
-        // Copied into advertise_addresses at a start.
-        {"cluster.advertise_address",
-         [](const DaemonConfig& a, const DaemonConfig& b) {
-             return cluster_key_changed(a, b, &ClusterSection::advertise_address);
-         }},
-        {"cluster.advertise_addresses",
-         [](const DaemonConfig& a, const DaemonConfig& b) {
-             return cluster_key_changed(a, b, &ClusterSection::advertise_addresses);
-         }},
-    };
-    return keys;
-}
 
 bool reload_waits_for_restart(std::string_view path) {
     const auto& keys = restart_keys();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/config/config_keys.hpp"
 #include "daemon/config/daemon_config.hpp"
 
 namespace velk {
@@ -57,12 +58,9 @@ private:
 };
 
 // The keys whose change a running daemon cannot apply (its listeners, files and loops were set up
-// with them), by the name the warning gives, each with its test of a change.
-struct RestartKey {
-    const char* name;
-    bool (*changed)(const DaemonConfig& before, const DaemonConfig& after);
-};
-const std::vector<RestartKey>& restart_keys();
+// with them), by the name the warning gives, each with its test of a change: the key table's.
+using config_keys::restart_keys;
+using config_keys::RestartKey;
 // Whether a change of the key at `path` ("port", "cluster.peer_port", "models.extra") waits for a
 // restart: it is one of those keys, or inside one of their tables.
 bool reload_waits_for_restart(std::string_view path);

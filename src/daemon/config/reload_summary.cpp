@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/config/config_keys.hpp"
 #include "daemon/config/config_text_edit.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/secret_mask.hpp"
@@ -57,29 +58,13 @@ struct Walk {
     }
 };
 
-// A table the file leaves out holds its defaults: against one the file gives, only the keys it
-// sets to something else changed (a file that opens [agents.claude] changes no other agent).
-template <typename T>
-void default_missing(std::optional<T>& a, std::optional<T>& b, T defaults) {
-    if (a && !b)
-        b = std::move(defaults);
-    else if (b && !a)
-        a = std::move(defaults);
-}
-
 }  // namespace
 
 std::string applied_keys_text(const DaemonConfig& before, const DaemonConfig& after) {
     DaemonConfig was = before, now = after;
-    default_missing(was.cluster, now.cluster, ClusterSection{});
-    default_missing(was.notifications, now.notifications, NotificationsSection{});
-    default_missing(was.update, now.update, UpdateSection{});
-    if (was.agents.has_value() != now.agents.has_value())
-        default_missing(was.agents, now.agents, default_agents_section());
-    default_missing(was.openrouter, now.openrouter, OpenRouterSection{});
-    default_missing(was.models, now.models, ModelsSection{});
-    default_missing(was.notes, now.notes, NotesSection{});
-    default_missing(was.tunnel, now.tunnel, TunnelSection{});
+    // A table the file leaves out holds its defaults: against one the file gives, only the keys it
+    // sets to something else changed (a file that opens [agents.claude] changes no other agent).
+    config_keys::pair_section_defaults(was, now);
     Walk walk;
     walk.tables("", daemon_config_table(was), daemon_config_table(now));
     std::string text;

@@ -265,8 +265,8 @@ RecordReader::RecordReader(std::string_view record_name, std::initializer_list<s
     : name_(record_name), fields_(fields), aliases_(aliases), seen_(fields.size(), false) {}
 
 RecordReader::RecordReader(std::string_view record_name, std::vector<std::string_view> fields,
-                           std::initializer_list<Alias> aliases)
-    : name_(record_name), fields_(std::move(fields)), aliases_(aliases), seen_(fields_.size(), false) {}
+                           std::vector<Alias> aliases)
+    : name_(record_name), fields_(std::move(fields)), aliases_(std::move(aliases)), seen_(fields_.size(), false) {}
 
 void RecordReader::read(const toml::node& value, const std::function<void(std::size_t, const toml::node&)>& on_field) {
     if (auto table = value.as_table()) {

@@ -111,8 +111,7 @@ public:
 
     RecordReader(std::string_view record_name, std::initializer_list<std::string_view> fields,
                  std::initializer_list<Alias> aliases = {});
-    RecordReader(std::string_view record_name, std::vector<std::string_view> fields,
-                 std::initializer_list<Alias> aliases = {});
+    RecordReader(std::string_view record_name, std::vector<std::string_view> fields, std::vector<Alias> aliases = {});
 
     // Calls `on_field(index, value)` for each field present; throws for a value of the wrong kind.
     void read(const toml::node& value, const std::function<void(std::size_t, const toml::node&)>& on_field);

@@ -1,19 +1,17 @@
 #pragma once
 // The one door from the daemon's domains to this node's cluster membership: the members and the
-// leader, forwarded requests, the replicated state, the session messages between nodes and remote
-// output. The cluster node implements it; a daemon that runs no cluster node has the standalone
-// link, whose every answer is this class's own: not clustered, nothing to send, nothing recorded.
+// leader, forwarded requests, the replicated state and the typed messages to the members. It names
+// no domain: what a domain reads of the cluster is its own view (the sessions' is ClusterSessions,
+// in cluster_sessions.hpp). The cluster node implements it; a daemon that runs no cluster node has
+// the standalone link, whose every answer is this class's own: not clustered, nothing to send,
+// nothing recorded.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "util/awaitable.hpp"
@@ -25,46 +23,11 @@ namespace velk {
 
 namespace wire {
 class StateMutation;
-struct Project;
-struct SessionInfo;
-struct SessionSnapshot;
-struct Team;
 }  // namespace wire
 
 // Largest message a peer may send (a whole state snapshot travels as one message); what a domain
 // hands to the peers must fit in it.
 inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
-
-// The sessions this node positively owns and runs; shared with the cluster state.
-class LiveOwnedSet {
-public:
-    void insert(const Uuid& id) {
-        std::unique_lock lock(mutex_);
-        ids_.insert(id);
-    }
-    void erase(const Uuid& id) {
-        std::unique_lock lock(mutex_);
-        ids_.erase(id);
-    }
-    bool contains(const Uuid& id) const {
-        std::shared_lock lock(mutex_);
-        return ids_.contains(id);
-    }
-    std::size_t size() const {
-        std::shared_lock lock(mutex_);
-        return ids_.size();
-    }
-
-private:
-    mutable std::shared_mutex mutex_;
-    std::unordered_set<Uuid> ids_;
-};
-
-// Who the replicated state says owns a session.
-struct SessionOwner {
-    enum class Kind { unknown, no_owner, node } kind = Kind::unknown;
-    Uuid node_id;
-};
 
 // A member's answer to an action asked of it.
 struct PeerAck {
@@ -122,9 +85,6 @@ public:
     virtual std::vector<Uuid> answering_peers() const { return connected_peers(); }
     // Every member this node has been linked to since it started, connected now or not.
     virtual std::vector<Uuid> known_members() const { return connected_peers(); }
-    // The default session user a linked peer announced; nothing when it names none. Throws
-    // velk::Error for a peer not linked now.
-    virtual std::optional<std::string> peer_default_session_user(const Uuid& peer) const;
 
     // ---- forwarded requests
     // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the
@@ -166,39 +126,15 @@ public:
     // every record: the local registries and the database take what it settled on, never a
     // change as it came.
     virtual bool keeps_replicated_state() const { return false; }
-    // The project as the replicated state holds it now; nothing when it holds none.
-    virtual std::optional<wire::Project> replicated_project(const Uuid& id) const;
-    virtual std::optional<wire::Team> replicated_team(const Uuid& id) const;
     // What the stores take for a change of a stored record, read from the replicated state now:
-    // the upsert of its copy, or its removal when it holds none. Nothing outside a cluster.
+    // the upsert of its copy, or its removal when it holds none. Nothing outside a cluster. (A
+    // domain reads its records through its own view of this: projects::replicated_project.)
     virtual std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const;
-    virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
-    virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
-    // For `listed` (this node's session ids): the owning node the replicated state gives each
-    // in `owners`, and the sessions it lists that `listed` does not hold in `others`, each with
-    // its owning node.
-    virtual void merge_cluster_sessions(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
-                                        std::vector<wire::SessionInfo>& others) const;
-    // Drops the session from this node's copy of the replicated state (a local tombstone only).
-    virtual boost::asio::awaitable<void> prune_session(Uuid session_id);
-
-    // ---- remote output
-    // Relays the output of a session that `owner` runs into `sink` (false from it ends the
-    // relay), whose frames this node's other followers of the session share; yields the
-    // follower id. Throws when the owner is unreachable.
-    using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
-    virtual Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
-                                         OutputSink sink);
-    // Waits until the owner streams the follower's subscription (true), a few seconds at most.
-    virtual boost::asio::awaitable<bool> remote_output_started(Uuid follower_id);
-    // Ends a remote output subscription here and on every connected peer.
-    virtual void unsubscribe_remote_output(Uuid subscriber_id) {}
 
     // ---- actions on another member
     // Sends `action` to `peer` and waits for its acknowledgement (the answer's ok and message);
     // throws velk::Error with the failure text (busy, not connected, the time-out or the
     // disconnect), "not in a cluster" on a daemon that runs no cluster node.
-    virtual boost::asio::awaitable<PeerAck> ask_peer(Uuid peer, wire::PeerMessage action, PeerAsk ask);
     template <wire::PeerMessageKind K>
     boost::asio::awaitable<PeerAck> ask(Uuid peer, wire::PeerMessagePayload<K> action, PeerAsk rules) {
         return ask_peer(peer, message_of<K>(std::move(action)), std::move(rules));
@@ -206,29 +142,33 @@ public:
     virtual std::vector<PeerVersion> peer_versions() const { return {}; }
 
     // ---- messages of the domains that serve their own peer kinds
-    // Queues `message` to `peer`; false when no link to it stands (always, outside a cluster).
-    virtual bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) { return false; }
-    // Queues `message` to every connected peer (it must be delivered); false once this node runs
-    // no cluster node, or its node has stopped, so that nothing is ever sent through it again.
-    virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
-    // The same for an announcement: a peer with a full queue misses it.
-    virtual bool broadcast_lossy_to_peers(const wire::PeerMessage& message) { return false; }
-
-    // The same, typed by the kind: what goes out is K's payload, as the schema declares it.
+    // Each send is typed by the kind: what goes out is K's payload, as the schema declares it.
+    // Queues it to `peer`; false when no link to it stands (always, outside a cluster).
     template <wire::PeerMessageKind K>
     bool send(const Uuid& peer, wire::PeerMessagePayload<K> payload) {
         return send_to_peer(peer, message_of<K>(std::move(payload)));
     }
+    // Queues it to every connected peer (it must be delivered); false once this node runs no
+    // cluster node, or its node has stopped, so that nothing is ever sent through it again.
     template <wire::PeerMessageKind K>
     bool broadcast(wire::PeerMessagePayload<K> payload) {
         return broadcast_to_peers(message_of<K>(std::move(payload)));
     }
-    // Only a kind the schema sends lossy (class=lossy) may be shed.
+    // The same for an announcement: a peer with a full queue misses it. Only a kind the schema
+    // sends lossy (class=lossy) may be shed.
     template <wire::PeerMessageKind K>
     requires(wire::peer_message_send_class(K) ==
              wire::PeerSendClass::lossy) bool broadcast_lossy(wire::PeerMessagePayload<K> payload) {
         return broadcast_lossy_to_peers(message_of<K>(std::move(payload)));
     }
+
+protected:
+    // The doors the typed sends above go through, for the transport that implements the link (and
+    // a test's stand-in for it): no domain sends a message its kind's payload did not make.
+    virtual bool send_to_peer(const Uuid& peer, const wire::PeerMessage& message) { return false; }
+    virtual bool broadcast_to_peers(const wire::PeerMessage& message) { return false; }
+    virtual bool broadcast_lossy_to_peers(const wire::PeerMessage& message) { return false; }
+    virtual boost::asio::awaitable<PeerAck> ask_peer(Uuid peer, wire::PeerMessage action, PeerAsk ask);
 
 private:
     template <wire::PeerMessageKind K>

@@ -3,10 +3,6 @@
 #include "util/private_dirs.hpp"
 
 #include <pthread.h>
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -20,8 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include <condition_variable>
-
+#include "daemon/core/log_file_queue.hpp"
 #include "daemon/core/rotating_log_writer.hpp"
 #include "platform/service_manager.hpp"
 
@@ -30,48 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each slot is some 450 bytes, built up front: 8192 of them were 3.7 MB of a daemon at rest.
-constexpr std::size_t kLogQueueSlots = 2048;
-
-// Feeds pre-formatted lines to the rotating writer on spdlog's background thread.
-class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
-    explicit RotatingSink(std::unique_ptr<RotatingLogWriter> writer) : writer_(std::move(writer)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string_view rest(msg.payload.data(), msg.payload.size());
-        while (!rest.empty()) {
-            std::error_code ec;
-            auto n = writer_->write(rest, ec);
-            if (ec || n == 0) return;  // the rest of this line is lost
-            rest.remove_prefix(n);
-        }
-    }
-    // Runs on the background thread after every line queued before the flush request.
-    void flush_() override {
-        std::lock_guard lock(flushed_mutex_);
-        ++flushes_;
-        flushed_.notify_all();
-    }
-
-public:
-    // Queues a flush behind the lines already queued and waits until the writer has reached it.
-    bool flush_and_wait(spdlog::async_logger& logger, std::chrono::milliseconds deadline) {
-        std::unique_lock lock(flushed_mutex_);
-        const auto before = flushes_;
-        lock.unlock();
-        logger.flush();
-        lock.lock();
-        return flushed_.wait_for(lock, deadline, [&] { return flushes_ != before; });
-    }
-
-private:
-    std::unique_ptr<RotatingLogWriter> writer_;
-    std::mutex flushed_mutex_;
-    std::condition_variable flushed_;
-    std::uint64_t flushes_ = 0;
-};
+// Lines that may wait for the file; repeated warnings are folded, so a few thousand do.
+constexpr std::size_t kLogQueueLines = 2048;
 
 // spdlog's default logger forwards here, so its lines get our filter, format and outputs.
 class BridgeSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -103,9 +58,7 @@ struct State {
     // Standard error is the journal's stream: each line starts with its syslog priority.
     bool journal = false;
     std::mutex stderr_mutex;
-    std::shared_ptr<spdlog::details::thread_pool> pool;
-    std::shared_ptr<spdlog::async_logger> file;
-    std::shared_ptr<RotatingSink> file_sink;
+    std::unique_ptr<LogFileQueue> file;
     std::atomic<bool> observed{false};
     std::mutex observer_mutex;
     std::shared_ptr<const Observer> observer;
@@ -315,10 +268,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
             (*observer)(level, target, text);
         }
     }
-    if (s.file) {
-        std::string line = format_line(level, target, message, fields, false);
-        s.file->info(std::string_view(line));
-    }
+    if (s.file) s.file->push(format_line(level, target, message, fields, false));
     if (s.to_stderr) {
         std::string line = format_line(level, target, message, fields, s.colour);
         if (s.journal) line = with_journal_prefix(level, line);
@@ -331,9 +281,9 @@ void write_fatal_error(std::string_view message) {
     std::string line = "Error: ";
     line.append(message);
     // Also in the log file: a daemon started by a restart has no standard error to read.
-    if (s.file && s.file_sink) {
-        s.file->info(std::string_view(format_line(Level::error, log_target::daemon, line, {}, false)));
-        s.file_sink->flush_and_wait(*s.file, std::chrono::seconds(5));
+    if (s.file) {
+        s.file->push(format_line(Level::error, log_target::daemon, line, {}, false));
+        s.file->flush_and_wait(std::chrono::seconds(5));
     }
     line.push_back('\n');
     // Also before the log is set up: a refused command line or a layout half moved.
@@ -343,7 +293,7 @@ void write_fatal_error(std::string_view message) {
 
 void flush_logging() {
     auto& s = state();
-    if (s.file && s.file_sink) s.file_sink->flush_and_wait(*s.file, std::chrono::seconds(5));
+    if (s.file) s.file->flush_and_wait(std::chrono::seconds(5));
 }
 
 void install_spdlog_bridge() {
@@ -383,16 +333,7 @@ void init_logging(const LogSetup& setup) {
         std::error_code ec;
         create_private_directories(dir, ec);
         if (ec) throw std::system_error(ec, "creating " + dir.string());
-        auto writer = std::make_unique<RotatingLogWriter>(path);
-        auto sink = std::make_shared<RotatingSink>(std::move(writer));
-        // Every slot of the queue is built up front: 128k of them cost 50 MB and half a second
-        // before the daemon could serve. Repeated warnings are folded, so a few thousand do.
-        s.pool = std::make_shared<spdlog::details::thread_pool>(
-            kLogQueueSlots, 1, [] { ::pthread_setname_np(::pthread_self(), "velk-log"); });
-        s.file_sink = sink;
-        s.file = std::make_shared<spdlog::async_logger>("velkd", sink, s.pool,
-                                                        spdlog::async_overflow_policy::overrun_oldest);
-        s.file->set_level(spdlog::level::trace);
+        s.file = std::make_unique<LogFileQueue>(std::make_unique<RotatingLogWriter>(path), kLogQueueLines);
     } catch (const std::exception& e) {
         open_error = e.what();
         s.file.reset();

@@ -1,7 +1,7 @@
 #pragma once
-// A domain's events relayed to every peer through the daemon's cluster link, in the order the
-// source produced them; the loop ends with its channel, or once the link takes no more (the node
-// stopped, or there is none).
+// A domain's events relayed to every peer through the daemon's cluster link as messages of kind K
+// (`to_payload` makes K's payload of each), in the order the source produced them; the loop ends
+// with its channel, or once the link takes no more (the node stopped, or there is none).
 
 #include <memory>
 
@@ -12,14 +12,15 @@
 
 namespace velk {
 
-template <typename T, typename ToPeer>
-boost::asio::awaitable<void> relay_to_peers(BroadcastReceiver<T> rx, std::weak_ptr<ClusterLink> weak, ToPeer to_peer) {
+template <wire::PeerMessageKind K, typename T, typename ToPayload>
+boost::asio::awaitable<void> relay_to_peers(BroadcastReceiver<T> rx, std::weak_ptr<ClusterLink> weak,
+                                            ToPayload to_payload) {
     for (;;) {
         auto r = co_await rx.recv();
         if (r.status == RecvStatus::closed) co_return;
         if (r.status != RecvStatus::ok) continue;
         auto cluster = weak.lock();
-        if (!cluster || !cluster->broadcast_to_peers(to_peer(*r.value))) co_return;
+        if (!cluster || !cluster->broadcast<K>(to_payload(*r.value))) co_return;
     }
 }
 

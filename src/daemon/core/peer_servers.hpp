@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "daemon/core/module_needs.hpp"
@@ -47,14 +48,41 @@ struct PeerCall {
     std::shared_ptr<PeerLinkContext> link;
 };
 
+// The payload of a kind the server of K may answer its sender with (replies= in
+// peer_message.wire).
+template <typename P, wire::PeerMessageKind K>
+concept PeerReplyOf = requires {
+    { P::kind_v } -> std::convertible_to<wire::PeerMessageKind>;
+}
+&&wire::peer_message_answers_with(K, P::kind_v);
+
+// How the server of kind K answers the member that sent it: with the payload of a reply K
+// declares, and no other compiles. False when no link to the sender stands.
+template <wire::PeerMessageKind K>
+class PeerReply {
+public:
+    using Send = std::function<bool(const wire::PeerMessage&)>;
+    PeerReply() = default;
+    explicit PeerReply(Send send) : send_(std::move(send)) {}
+
+    template <typename P>
+    requires PeerReplyOf<std::remove_cvref_t<P>, K>
+    bool operator()(P&& reply) const {
+        return send_ && send_(wire::PeerMessage(std::remove_cvref_t<P>(std::forward<P>(reply))));
+    }
+
+private:
+    Send send_;
+};
+
 // What a server of kind K is given: the sending member and K's payload (the server's own), so a
-// server reads only what its kind carries.
+// server reads only what its kind carries, and answers only with what its kind declares.
 template <wire::PeerMessageKind K>
 struct PeerCallOf {
     using Payload = wire::PeerMessagePayload<K>;
     Uuid from;
     Payload payload;
-    std::function<bool(const wire::PeerMessage&)> answer;
+    PeerReply<K> answer;
     boost::asio::any_io_executor executor;
     std::shared_ptr<PeerLinkContext> link;
 };
@@ -131,14 +159,6 @@ public:
     void take_settings_part(SettingsPart part) { settings_parts_.push_back(std::move(part)); }
     const std::vector<SettingsPart>& settings_parts() const { return settings_parts_; }
 
-    // What the sessions domain makes of a member's list of the sessions it runs
-    // (SessionOwnershipAnnounce, which the node serves once it judged the list current): `held`
-    // are the sessions this node held as the member's when it read the list. Run in the lane.
-    using SessionsAnnounced =
-        std::function<boost::asio::awaitable<void>(Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held)>;
-    void take_sessions_announced(SessionsAnnounced served) { sessions_announced_ = std::move(served); }
-    const SessionsAnnounced& sessions_announced() const { return sessions_announced_; }
-
 private:
     // Registering a kind twice, or for another server than the one its kind names in the schema
     // (`owner`), is a programming error and throws.
@@ -148,7 +168,6 @@ private:
     std::array<bool, wire::peer_message_kind_count> taken_{};
     std::vector<Greeter> greetings_;
     std::vector<SettingsPart> settings_parts_;
-    SessionsAnnounced sessions_announced_;
 };
 
 template <PeerServing Needs>
@@ -179,7 +198,8 @@ private:
     template <Kind K>
     static PeerCallOf<K> typed(PeerCall call) {
         using Payload = typename PeerCallOf<K>::Payload;
-        PeerCallOf<K> out{call.from, Payload{}, std::move(call.answer), std::move(call.executor), std::move(call.link)};
+        PeerCallOf<K> out{call.from, Payload{}, PeerReply<K>(std::move(call.answer)), std::move(call.executor),
+                          std::move(call.link)};
         if constexpr (!std::is_same_v<Payload, wire::NoPayload>)
             out.payload = std::move(*call.message.get_if<Payload>());
         return out;

@@ -1,9 +1,7 @@
 #include "daemon/metrics/host_metrics_collector.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <pthread.h>
 
-#include <mutex>
 #include <optional>
 
 #include "daemon/core/log.hpp"
@@ -18,72 +16,48 @@ namespace {
 constexpr std::chrono::milliseconds kSettle{200};
 }  // namespace
 
-// Shared with the timer's completions, which may outlive the collector by one sample.
-struct HostMetricsCollector::State : std::enable_shared_from_this<State> {
-    State(std::shared_ptr<HostMetrics> r, std::chrono::milliseconds p, const boost::asio::any_io_executor& ex)
-        : ring(std::move(r)), period(p), timer(ex) {}
-
-    // The sampler primes its readings; the first sample follows a settle and a period.
-    void start() {
-        try {
-            sampler.emplace();
-        } catch (const std::exception& e) {
-            log::warn(log_target::metrics_host_metrics, "failed to start host metrics probe", {{"error", e}});
-            return;
-        }
-        std::lock_guard lock(mutex);
-        next = std::chrono::steady_clock::now() + kSettle + period;
-        arm();
-    }
-
-    // The mutex is held.
-    void arm() {
-        if (stopped) return;
-        timer.expires_at(next);
-        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->take();
-        });
-    }
-
-    void take() {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped) return;
-        }
-        try {
-            ring->append(sampler->sample());
-        } catch (const std::exception& e) {
-            log::warn(log_target::metrics_host_metrics, "failed to take host metrics sample", {{"error", e}});
-        }
-        std::lock_guard lock(mutex);
-        // A fixed rate: a sample late for a stall is followed by the next on time.
-        next += period;
-        const auto now = std::chrono::steady_clock::now();
-        while (next <= now) next += period;
-        arm();
-    }
-
-    void stop() {
-        std::lock_guard lock(mutex);
-        stopped = true;
-        timer.cancel();
-    }
-
-    const std::shared_ptr<HostMetrics> ring;
-    const std::chrono::milliseconds period;
-    std::optional<HostSampler> sampler;  // the timer's thread's alone
-    std::mutex mutex;                    // over the timer and `stopped`
-    boost::asio::steady_timer timer;
-    std::chrono::steady_clock::time_point next{};
-    bool stopped = false;
-};
-
 HostMetricsCollector::HostMetricsCollector(std::shared_ptr<HostMetrics> ring, std::chrono::milliseconds period,
-                                           boost::asio::any_io_executor blocking)
-    : state_(std::make_shared<State>(std::move(ring), period, blocking)) {
-    boost::asio::post(blocking, [state = state_] { state->start(); });
+                                           std::function<void()> after_sample)
+    : ring_(std::move(ring)), period_(period), after_sample_(std::move(after_sample)), thread_([this] { run(); }) {}
+
+HostMetricsCollector::~HostMetricsCollector() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
-HostMetricsCollector::~HostMetricsCollector() { state_->stop(); }
+bool HostMetricsCollector::wait_until(std::chrono::steady_clock::time_point at) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, at, [this] { return stopping_; });
+}
+
+void HostMetricsCollector::run() {
+    ::pthread_setname_np(::pthread_self(), "velk-metrics");
+    std::optional<HostSampler> sampler;
+    try {
+        sampler.emplace();
+    } catch (const std::exception& e) {
+        // The ring stays empty; what runs after each sample still runs.
+        log::warn(log_target::metrics_host_metrics, "failed to start host metrics probe", {{"error", e}});
+    }
+    auto next = std::chrono::steady_clock::now() + kSettle + period_;
+    while (wait_until(next)) {
+        if (sampler) {
+            try {
+                ring_->append(sampler->sample());
+            } catch (const std::exception& e) {
+                log::warn(log_target::metrics_host_metrics, "failed to take host metrics sample", {{"error", e}});
+            }
+        }
+        if (after_sample_) after_sample_();
+        // A pass that overran (a stopped process, a suspended machine) skips the periods it missed.
+        const auto now = std::chrono::steady_clock::now();
+        next += period_;
+        while (next <= now) next += period_;
+    }
+}
 
 }  // namespace velk::metrics

@@ -1,10 +1,13 @@
 #pragma once
-// One host sample every 10 s into the ring, taken on the blocking pool (the /proc and statvfs
-// reads block) by a timer of the pool's own lasting thread: no thread waits for it in between.
-#include <boost/asio/any_io_executor.hpp>
-
+// The thread "velk-metrics": one host sample every 10 s into the ring, off the async runtimes
+// because the /proc and statvfs reads block. What else must run now and then at rest runs there
+// after each sample (`after_sample`), so that it wakes no other thread.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace velk::metrics {
 
@@ -12,17 +15,26 @@ class HostMetrics;
 
 class HostMetricsCollector {
 public:
-    // Starts sampling on `blocking` (an executor of the blocking pool).
+    // Starts the thread; throws when it cannot be started.
     HostMetricsCollector(std::shared_ptr<HostMetrics> ring, std::chrono::milliseconds period,
-                         boost::asio::any_io_executor blocking);
-    // Stops: no sample is taken after it returns but the one under way, if any.
+                         std::function<void()> after_sample = {});
+    // Stops and joins the thread.
     ~HostMetricsCollector();
     HostMetricsCollector(const HostMetricsCollector&) = delete;
     HostMetricsCollector& operator=(const HostMetricsCollector&) = delete;
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    void run();
+    // Waits till `at` unless stopped first; false once stopped.
+    bool wait_until(std::chrono::steady_clock::time_point at);
+
+    std::shared_ptr<HostMetrics> ring_;
+    std::chrono::milliseconds period_;
+    std::function<void()> after_sample_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace velk::metrics

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "daemon/core/heap_return.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/metrics/host_metrics_collector.hpp"
 #include "daemon/metrics/metrics_route.hpp"
@@ -34,7 +34,7 @@ public:
         published_ = needs_().published;
         published_->store(ring_);
         try {
-            collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod, blocking_pool().get_executor());
+            collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod, return_freed_heap);
         } catch (const std::exception& e) {
             // The ring stays empty: node cards and the history show no figures.
             log::warn(log_target::metrics_host_metrics,

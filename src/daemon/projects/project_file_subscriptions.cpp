@@ -11,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/peer_servers.hpp"
 #include "daemon/projects/project_watch.hpp"
+#include "daemon/projects/replicated_project.hpp"
 #include "wire/project.hpp"
 
 namespace velk::projects {
@@ -38,7 +39,7 @@ struct Served {
 void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& cluster,
                  const std::shared_ptr<ProjectRoots>& roots, const PeerCallOf<PeerKind::SubscribeProjectFiles>& call) {
     const auto& m = call.payload;
-    auto project = cluster.replicated_project(m.project_id);
+    auto project = replicated_project(cluster, m.project_id);
     if (!project) {
         log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: project not found",
                   {{"project_id", m.project_id.to_string()}, {"subscriber_id", m.subscriber_id.to_string()}});
@@ -48,7 +49,7 @@ void start_watch(const std::shared_ptr<Served>& served, const ClusterLink& clust
     const Uuid subscriber = m.subscriber_id;
     auto executor = call.executor;
     auto notify = [answer = call.answer, weak_served, subscriber, executor] {
-        if (answer(wire::PeerMessage(pm::ProjectFilesChanged{subscriber}))) return;
+        if (answer(pm::ProjectFilesChanged{subscriber})) return;
         // The first notice that cannot be delivered ends the watch (not from inside its own callback).
         asio::post(executor, [weak_served, subscriber] {
             if (auto served = weak_served.lock()) served->drop(subscriber);
@@ -129,7 +130,7 @@ std::optional<std::function<void()>> subscribe_remote_project_files(
     const Uuid subscriber = Uuid::new_v4();
     subscribers->add(subscriber, std::move(on_change));
     const auto forget = [subscribers, subscriber] { subscribers->remove(subscriber); };
-    if (!cluster->send_to_peer(owner, wire::PeerMessage(pm::SubscribeProjectFiles{subscriber, project_id}))) {
+    if (!cluster->send<PeerKind::SubscribeProjectFiles>(owner, {subscriber, project_id})) {
         forget();
         log::warn(log_target::cluster_bridge, "WatchProjectFiles: subscription failed",
                   {{"project_id", project_id.to_string()}, {"error", "peer not connected: " + owner.to_string()}});
@@ -138,8 +139,7 @@ std::optional<std::function<void()>> subscribe_remote_project_files(
     std::weak_ptr<ClusterLink> weak_cluster = cluster;
     return [weak_cluster, owner, subscriber, forget] {
         forget();
-        if (auto cluster = weak_cluster.lock())
-            cluster->send_to_peer(owner, wire::PeerMessage(pm::UnsubscribeProjectFiles{subscriber}));
+        if (auto cluster = weak_cluster.lock()) cluster->send<PeerKind::UnsubscribeProjectFiles>(owner, {subscriber});
     };
 }
 

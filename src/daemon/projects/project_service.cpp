@@ -13,6 +13,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/projects/project_store.hpp"
+#include "daemon/projects/replicated_project.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "util/test_hooks.hpp"
 #include "util/time.hpp"
@@ -198,7 +199,7 @@ asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> ProjectServ
 std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optional<wire::Project> own) {
     std::lock_guard lock(settle_mutex_);
     // Read and taken in one step, so two settles cannot leave the older record behind.
-    if (cluster_ && cluster_->keeps_replicated_state()) own = cluster_->replicated_project(id);
+    if (cluster_ && cluster_->keeps_replicated_state()) own = replicated_project(*cluster_, id);
     if (own)
         registry_->apply(wire::StateMutation(mut::ProjectUpdated{*own}));
     else

@@ -318,7 +318,7 @@ asio::awaitable<bool> ClientConnection::set_up(AuthOutcome auth) {
 
     if (!co_await send_first_messages()) co_return false;
 
-    timing = liveness_timing();
+    timing = state->liveness;
     auto now = Clock::now();
     reap_deadline = now + timing.reap_window;
     owner_deadline = now + timing.inactive_owner_window;
@@ -752,7 +752,7 @@ void ClientConnection::serve_in_task(wire::ClientMessage message, RequestTicket 
     ctx.memory = memory;
     ctx.large_builds = large_builds;
     ctx.writer_load = outbound.pending_counter();
-    if (rpc::edits_session_record(message.kind()))
+    if (wire::client_message_edits_session_record(message.kind()))
         if (const auto session = wire::client_message_target_id(message)) {
             auto turn = edit_order.take(executor, *session);
             rpc::serve_in_turn(tasks_, executor, state, std::move(ctx), std::move(message), std::move(turn),

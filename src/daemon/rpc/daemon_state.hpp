@@ -14,6 +14,7 @@
 
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/rpc/liveness_timing.hpp"
 
 namespace velk {
 class ConfigFileRecords;
@@ -46,6 +47,9 @@ struct DaemonState : DaemonContext, std::enable_shared_from_this<DaemonState> {
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     // Who reads it: the monitor measures only while somebody does.
     std::shared_ptr<HostStallReaders> host_stall_readers;
+    // The windows of client connections' pings and reaping; a test shortens them before its
+    // clients connect.
+    LivenessTiming liveness;
 
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;

@@ -89,8 +89,6 @@ asio::awaitable<void> serve_and_reply_in_turn(std::shared_ptr<DaemonState> state
 
 }  // namespace
 
-bool edits_session_record(K kind) { return kind == K::RenameSession || kind == K::TagSession; }
-
 SessionEditOrder::Turn SessionEditOrder::take(const asio::any_io_executor& executor, const Uuid& session) {
     // Edits answered already leave nothing to wait for.
     std::erase_if(last_, [](const auto& e) { return e.second.expired(); });

@@ -49,12 +49,6 @@ void check_declared_replies(const wire::ClientMessage& request, const Replies& r
 void serve_in_task(TaskScope& tasks, const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
                    ConnectionContext ctx, wire::ClientMessage message, RequestTicket ticket = {});
 
-// The edits of one session's record that a connection sends are served one after another and
-// answered in the order it sent them, wherever the session runs: sent to its node concurrently
-// they could reach it, and their answers come back, in another order, and the client would take
-// an earlier edit's answer for what the record was left with.
-bool edits_session_record(wire::ClientMessage::Kind kind);
-
 // Where each of a connection's record edits stands among the edits of the same session it sent
 // before: taken in the order they were sent, from the connection's loop alone.
 class SessionEditOrder {

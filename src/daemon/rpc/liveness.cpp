@@ -16,11 +16,6 @@ namespace velk::rpc {
 
 namespace asio = boost::asio;
 
-LivenessTiming& liveness_timing() {
-    static LivenessTiming timing;
-    return timing;
-}
-
 PongTracker::PongTracker(HostStallCounter stall, Clock::time_point now)
     : stall_(std::move(stall)), last_pong_(now), stall_at_pong_ms_(stall_ ? stall_->load() : 0) {}
 

@@ -12,21 +12,12 @@
 #include <optional>
 #include <string_view>
 
+#include "daemon/rpc/liveness_timing.hpp"
 #include "util/awaitable.hpp"
 
 namespace velk::rpc {
 
 using HostStallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-// The liveness windows of client connections. Tests shorten them through liveness_timing().
-struct LivenessTiming {
-    std::chrono::steady_clock::duration ping_period = std::chrono::seconds(15);
-    std::chrono::steady_clock::duration stale_threshold = std::chrono::seconds(45);
-    std::chrono::steady_clock::duration inactive_owner_window = std::chrono::seconds(300);
-    std::chrono::steady_clock::duration reap_window = std::chrono::seconds(600);
-};
-// Read by each connection when it is set up.
-LivenessTiming& liveness_timing();
 
 class PongTracker {
 public:

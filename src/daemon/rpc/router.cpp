@@ -103,9 +103,11 @@ asio::awaitable<Replies> metrics_rule(Call call) {
 
 // A node command: run here or on the node named, the request unchanged.
 asio::awaitable<Replies> command_rule(Call call) {
-    const auto& r = *call.message->get_if<cm::RunNodeCommand>();
-    auto named = Uuid::try_parse(r.node_id);
-    if (!named) co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(rpc::kInvalidNodeId)}};
+    auto named = Uuid::try_parse(wire::client_message_target_node(*call.message).value_or(""));
+    if (!named)
+        co_return wire::visit_command_rule_request(*call.message, [](const auto& r) {
+            return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(rpc::kInvalidNodeId)}};
+        });
     if (*named == self(call)) co_return co_await serve_here(call);
     co_return co_await forward_to(call, *named, *call.message, kForwardTimeout);
 }

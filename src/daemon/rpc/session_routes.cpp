@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -55,7 +56,7 @@ bool live_here(const Call& c, const Uuid& id) {
 
 asio::awaitable<SessionOwner> owner_of(Call c, Uuid id) {
     if (!node_runs(c)) co_return SessionOwner{};
-    co_return co_await c.cluster().state_session_owner(id);
+    co_return co_await cluster_sessions(c.cluster()).state_session_owner(id);
 }
 
 bool elsewhere(const Call& c, const SessionOwner& owner) {
@@ -124,7 +125,7 @@ asio::awaitable<Replies> owner_replies(Call c, Uuid id, Uuid owner, Forwarded ou
     log::info(kTarget,
               "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
               {{"session_id", text(id)}, {"owner_node_id", text(owner)}});
-    co_await c.cluster().prune_session(id);
+    co_await cluster_sessions(c.cluster()).prune_session(id);
     Replies out;
     for (auto& r : outcome.replies)
         if (r.kind() == wire::ServerMessage::Kind::PtyResizeResult) out.push_back(std::move(r));

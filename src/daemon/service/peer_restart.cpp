@@ -13,8 +13,9 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-asio::awaitable<void> restart_for_peer(std::shared_ptr<StopRequests> stop, PeerAnswer answer, Uuid driver) {
-    acknowledge_driver(answer, driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
+asio::awaitable<void> restart_for_peer(std::shared_ptr<StopRequests> stop,
+                                       PeerReply<wire::PeerMessage::Kind::RestartNode> answer, Uuid driver) {
+    acknowledge_driver(answer(pm::RestartNodeAck{true, "restarting"}), driver,
                        "failed to send RestartNodeAck to driver");
     co_await restart_after_answer(std::move(stop), log_target::cluster_bridge,
                                   "cluster bridge: restarting daemon now (peer-driven)");
@@ -30,9 +31,8 @@ asio::awaitable<void> restart_node_for_peer(ServiceNeeds daemon,
 
 }  // namespace
 
-void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire::PeerMessage& ack,
-                        std::string_view failure_line) {
-    if (answer(ack)) return;
+void acknowledge_driver(bool delivered, const Uuid& driver, std::string_view failure_line) {
+    if (delivered) return;
     log::warn(log_target::cluster_bridge, std::string(failure_line),
               {{"driver", driver.to_string()}, {"error", "peer not connected"}});
 }

@@ -2,12 +2,10 @@
 // A member's action on this node that ends in a restart: the driver is answered first and the
 // daemon restarts a moment later (restart_after_answer), so that the answer is out before the
 // link drops.
-#include <functional>
 #include <string_view>
 
 #include "daemon/service/service_needs.hpp"
 #include "util/uuid.hpp"
-#include "wire/peer_message.hpp"
 
 namespace velk {
 class PeerServers;
@@ -15,11 +13,9 @@ class PeerServers;
 
 namespace velk::service {
 
-using PeerAnswer = std::function<bool(const wire::PeerMessage&)>;
-
-// Sends `ack` to the driver; when no link to it stands, `failure_line` is logged.
-void acknowledge_driver(const PeerAnswer& answer, const Uuid& driver, const wire::PeerMessage& ack,
-                        std::string_view failure_line);
+// Whether the acknowledgement reached the driver: when no link to it stood, `failure_line` is
+// logged.
+void acknowledge_driver(bool delivered, const Uuid& driver, std::string_view failure_line);
 
 // RestartNode: a member restarts this daemon.
 void register_peer_restart(PeerServers& servers, NeedsOf<ServiceNeeds> needs);

@@ -15,7 +15,6 @@
 namespace velk::sessions {
 
 namespace asio = boost::asio;
-namespace pm = wire::peer_message;
 
 asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak_manager,
                                               std::weak_ptr<ClusterLink> weak,
@@ -28,8 +27,7 @@ asio::awaitable<void> announce_owned_sessions(std::weak_ptr<SessionManager> weak
         auto manager = weak_manager.lock();
         if (!link || !manager) co_return;
         try {
-            if (!link->broadcast_lossy_to_peers(
-                    wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->lookups().list()})))
+            if (!link->broadcast_lossy<wire::PeerMessageKind::SessionOwnershipAnnounce>({manager->lookups().list()}))
                 co_return;
             co_await manager->mirrors().reassert_owned_sessions();
         } catch (const std::exception& e) {
@@ -42,8 +40,8 @@ void register_ownership_greeting(PeerServers& servers, NeedsOf<SessionNeeds> nee
     servers.greet("sessions", PeerServers::GreetTurn::news, [needs](const Uuid& peer) {
         const auto state = needs();
         if (state.session_manager)
-            state.cluster->send_to_peer(
-                peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{state.session_manager->lookups().list()}));
+            state.cluster->send<wire::PeerMessageKind::SessionOwnershipAnnounce>(
+                peer, {state.session_manager->lookups().list()});
     });
 }
 

@@ -6,34 +6,37 @@
 #include <set>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/peer_servers.hpp"
 #include "daemon/sessions/session_channels.hpp"
-#include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/session_needs.hpp"
+#include "daemon/sessions/session_mirrors.hpp"
 #include "wire/session.hpp"
 
 namespace velk::sessions {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Sessions of a member that its last announce left out (a second miss prunes them).
+// A second miss prunes a session.
 struct PhantomMisses {
     std::mutex mutex;
     std::map<Uuid, std::uint8_t> by_id;
 };
 
+std::shared_ptr<PhantomMisses> make_phantom_misses() { return std::make_shared<PhantomMisses>(); }
+
+namespace {
+
 asio::awaitable<bool> in_replicated_state(Lasting<ClusterLink> cluster, Uuid id) {
-    co_return (co_await cluster->state_session_snapshot(id)).has_value();
+    co_return (co_await cluster_sessions(*cluster).state_session_snapshot(id)).has_value();
 }
 
-asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, SessionNeeds state, Uuid from,
+}  // namespace
+
+asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, AnnounceParts parts, Uuid from,
                                          std::vector<Uuid> listed, std::vector<Uuid> held) {
-    if (!state.session_manager) co_return;
-    auto cluster = state.cluster;
+    if (!parts.mirrors || !parts.channels || !parts.cluster) co_return;
+    auto cluster = parts.cluster;
     log::debug(log_target::cluster_bridge, "ownership announce received from peer",
                {{"peer", from.to_string()}, {"count", listed.size()}});
     const std::set<Uuid> announced(listed.begin(), listed.end());
@@ -63,29 +66,19 @@ asio::awaitable<void> sessions_announced(std::shared_ptr<PhantomMisses> misses, 
     std::vector<Uuid> pruned;
     for (const auto& id : missed_twice) {
         // Gone meanwhile, or no longer the member's.
-        const auto session = co_await cluster->state_session_snapshot(id);
+        const auto session = co_await cluster_sessions(*cluster).state_session_snapshot(id);
         if (session && session->node_id == from) pruned.push_back(id);
     }
     for (const auto& id : pruned) {
-        if (state.session_manager->mirrors().drop_replicated_session_mirror(id) == SessionMirrors::Drop::refused) {
-            co_await state.session_manager->mirrors().reassert_after_refused_removal(id);
+        if (parts.mirrors->drop_replicated_session_mirror(id) == SessionMirrors::Drop::refused) {
+            co_await parts.mirrors->reassert_after_refused_removal(id);
             continue;
         }
         log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
                   {{"session_id", id.to_string()}, {"owner", from.to_string()}});
-        state.channels->session_killed_tx.send(id);
-        co_await cluster->prune_session(id);
+        parts.channels->session_killed_tx.send(id);
+        co_await cluster_sessions(*cluster).prune_session(id);
     }
-}
-
-}  // namespace
-
-void register_peer_session_ownership(PeerServers& servers, NeedsOf<SessionNeeds> needs) {
-    auto misses = std::make_shared<PhantomMisses>();
-    servers.take_sessions_announced([misses, needs](Uuid from, std::vector<Uuid> listed, std::vector<Uuid> held) {
-        auto state = needs();
-        return sessions_announced(misses, std::move(state), from, std::move(listed), std::move(held));
-    });
 }
 
 }  // namespace velk::sessions

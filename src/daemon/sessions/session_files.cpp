@@ -30,6 +30,8 @@ namespace {
 
 constexpr const char* kAccountFolder = "velk-attachments";
 
+}  // namespace
+
 // What each session folder holds and is about to hold. The folder is measured and the new file
 // counted in under one lock, so uploads at once cannot each find room for themselves alone; the
 // writes themselves run outside it.
@@ -89,12 +91,7 @@ private:
     std::unordered_map<std::string, Held> pending_;
 };
 
-AttachmentRoom& attachment_room() {
-    static AttachmentRoom room;
-    return room;
-}
-
-}  // namespace
+std::shared_ptr<AttachmentRoom> make_attachment_room() { return std::make_shared<AttachmentRoom>(); }
 
 std::string sanitize_attachment_name(std::string_view name) {
     std::string out;
@@ -123,24 +120,25 @@ std::string sanitize_attachment_name(std::string_view name) {
     return out.empty() ? "attachment" : out;
 }
 
-fs::path write_session_attachment(const fs::path& dir, const std::string& safe_name,
+fs::path write_session_attachment(AttachmentRoom& room, const fs::path& dir, const std::string& safe_name,
                                   const std::vector<std::uint8_t>& data) {
     fs::create_directories(dir);
     const auto folder = platform::BeneathDir::open(dir.string());
-    auto written = write_session_attachment(folder, dir, safe_name, data, 0644);
+    auto written = write_session_attachment(room, folder, dir, safe_name, data, 0644);
     std::error_code ec;
     auto canonical = fs::canonical(written, ec);
     return ec ? written : canonical;
 }
 
-fs::path write_session_attachment(const platform::BeneathDir& folder, const fs::path& shown,
+fs::path write_session_attachment(AttachmentRoom& room, const platform::BeneathDir& folder, const fs::path& shown,
                                   const std::string& safe_name, const std::vector<std::uint8_t>& data, mode_t mode) {
-    attachment_room().reserve(folder, shown, data.size());
+    room.reserve(folder, shown, data.size());
     struct Release {
+        AttachmentRoom& room;
         const fs::path& dir;
         std::uint64_t bytes;
-        ~Release() { attachment_room().release(dir, bytes); }
-    } release{shown, data.size()};
+        ~Release() { room.release(dir, bytes); }
+    } release{room, shown, data.size()};
     std::string stem = safe_name, ext;
     if (auto dot = safe_name.rfind('.'); dot != std::string::npos && dot != 0) {
         stem = safe_name.substr(0, dot);
@@ -221,13 +219,14 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> s
         std::string error;
         bool refused = false;
     };
-    auto job = [dir, account, id, name = sanitize_attachment_name(filename), &data]() -> Written {
+    auto job = [room = state.attachment_room, dir, account, id, name = sanitize_attachment_name(filename),
+                &data]() -> Written {
         try {
             if (account) {
                 auto [folder, shown] = account_folder(*account, id);
-                return {write_session_attachment(folder, shown, name, data, 0600), {}};
+                return {write_session_attachment(*room, folder, shown, name, data, 0600), {}};
             }
-            return {write_session_attachment(dir, name, data), {}};
+            return {write_session_attachment(*room, dir, name, data), {}};
         } catch (const AttachmentRefused& e) {
             return {{}, e.what(), true};
         } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // <its home>/velk-attachments/<session id>/, its own, mode 0700, each file 0600.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,10 @@
 namespace velk::sessions {
 
 struct SessionNeeds;
+// What each session's attachment folder holds and is about to hold: the daemon's one, so that
+// uploads at once count each other.
+class AttachmentRoom;
+std::shared_ptr<AttachmentRoom> make_attachment_room();
 
 inline constexpr std::size_t kMaxAttachmentBytes =
     wire::client_message_cap_bytes(wire::ClientMessageKind::SaveSessionFile);
@@ -34,13 +39,13 @@ std::string sanitize_attachment_name(std::string_view name);
 // Creates the directory and a new file in it under the first free name ("a.txt", "a-2.txt", ...,
 // else "<uuid>-a.txt"), exclusively, so two uploads never share a file; returns its path. A file
 // the folder has no room for (counting the writes under way) throws AttachmentRefused.
-std::filesystem::path write_session_attachment(const std::filesystem::path& dir, const std::string& safe_name,
-                                               const std::vector<std::uint8_t>& data);
+std::filesystem::path write_session_attachment(AttachmentRoom& room, const std::filesystem::path& dir,
+                                               const std::string& safe_name, const std::vector<std::uint8_t>& data);
 // The same in `folder`, opened already (shown as `shown`), with files of mode `mode`: nothing on
 // the way to it is looked up again, and no link in it is followed.
-std::filesystem::path write_session_attachment(const platform::BeneathDir& folder, const std::filesystem::path& shown,
-                                               const std::string& safe_name, const std::vector<std::uint8_t>& data,
-                                               mode_t mode);
+std::filesystem::path write_session_attachment(AttachmentRoom& room, const platform::BeneathDir& folder,
+                                               const std::filesystem::path& shown, const std::string& safe_name,
+                                               const std::vector<std::uint8_t>& data, mode_t mode);
 
 class AttachmentRefused : public std::runtime_error {
 public:

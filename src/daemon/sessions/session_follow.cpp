@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -43,7 +44,7 @@ asio::awaitable<void> follow_replicated_session(FollowParts parts, Uuid id) {
     if (!parts.ownership || !parts.lookups || !parts.mirrors) co_return;
     auto node = parts.ownership->link();
     if (!node) co_return;
-    if (auto snapshot = co_await node->state_session_snapshot(id)) {
+    if (auto snapshot = co_await cluster_sessions(*node).state_session_snapshot(id)) {
         // Its own clients hear of changes to a session this node runs as they are made.
         if (parts.lookups->is_local_live_session(id)) co_return;
         auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -516,7 +517,7 @@ std::string session_list_text(const SessionManager& manager, std::size_t size) {
         std::vector<Uuid> ids;
         ids.reserve(listed.size());
         for (const auto& entry : listed) ids.push_back(entry.first);
-        node->merge_cluster_sessions(ids, owners, others);
+        cluster_sessions(*node).merge_cluster_sessions(ids, owners, others);
     }
     std::string out = R"({"type":"session_list","sessions":[)";
     out.reserve(std::max(size, out.size() + 512 * (listed.size() + others.size()) + 2));
@@ -558,7 +559,7 @@ std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
         for (const auto& info : sessions) ids.push_back(info.id);
         std::vector<std::optional<Uuid>> owners;
         std::vector<wire::SessionInfo> others;
-        node->merge_cluster_sessions(ids, owners, others);
+        cluster_sessions(*node).merge_cluster_sessions(ids, owners, others);
         std::vector<wire::SessionInfo> named;
         named.reserve(sessions.size() + others.size());
         for (std::size_t i = 0; i < sessions.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<void> SessionMirrors::reassert_owned_sessions() {
     if (!node) co_return;
     const Uuid own = node->node_id();
     for (const auto& id : lookups_.list()) {
-        SessionOwner owner = co_await node->state_session_owner(id);
+        SessionOwner owner = co_await cluster_sessions(*node).state_session_owner(id);
         if (owner.kind == SessionOwner::Kind::node && owner.node_id == own) continue;
         auto snapshot = held_snapshot(lookups_, id);
         if (!snapshot) continue;

@@ -21,6 +21,7 @@ namespace velk::sessions {
 
 class SessionManager;
 struct SessionChannels;
+class AttachmentRoom;
 
 struct SessionNeeds {
     // This module's name as the server of its peer kinds (server= in peer_message.wire).
@@ -38,6 +39,8 @@ struct SessionNeeds {
     std::shared_ptr<projects::ProjectServiceSlot> project_service;
     // Where the projects find this node's answers about their sessions.
     std::shared_ptr<projects::ProjectSessionsSlot> project_sessions;
+    // What the sessions' attachment folders hold and are about to hold.
+    std::shared_ptr<AttachmentRoom> attachment_room;
 };
 
 }  // namespace velk::sessions

@@ -1,4 +1,5 @@
 #include "daemon/sessions/session_ownership.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 
 #include <mutex>
 #include <utility>
@@ -25,7 +26,7 @@ void SessionOwnership::disown(const Uuid& id) {
 boost::asio::awaitable<bool> SessionOwnership::owned_here(Uuid id) const {
     auto node = link();
     if (!node) co_return true;
-    auto owner = co_await node->state_session_owner(id);
+    auto owner = co_await cluster_sessions(*node).state_session_owner(id);
     co_return owner.kind == SessionOwner::Kind::node&& owner.node_id == node->node_id();
 }
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "util/awaitable.hpp"

@@ -1,5 +1,6 @@
 #include "daemon/sessions/session_pushes.hpp"
 
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<NamedNode> node_of(std::weak_ptr<SessionManager> weak, SessionIn
     auto manager = weak.lock();
     auto node = manager ? manager->ownership().link() : nullptr;
     if (!node || node->node_id().is_nil()) co_return NamedNode{true, info->node_id};
-    const auto answer = co_await node->state_session_owner(info->id);
+    const auto answer = co_await cluster_sessions(*node).state_session_owner(info->id);
     const auto owner = answer.kind == SessionOwner::Kind::node ? std::optional(answer.node_id) : std::nullopt;
     const bool own = !owner && !info->node_id && manager->lookups().is_own_session(info->id);
     auto named = node_to_name(owner, info->node_id, own, node->node_id());

@@ -1,6 +1,7 @@
 #include "daemon/sessions/session_record_edits.hpp"
 
 #include "daemon/core/async_semaphore.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<void> SessionRecordEdits::replicate_session_info(wire::StateMuta
                 snapshot->generation = ownership_.generations().next();
                 generation_taken = true;
             });
-        if (updated && !live_here) stored = co_await node->state_session_snapshot(id);
+        if (updated && !live_here) stored = co_await cluster_sessions(*node).state_session_snapshot(id);
     }
     stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, ownership_.generations(),
                          generation_taken);

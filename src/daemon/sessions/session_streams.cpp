@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -51,7 +52,8 @@ private:
 
 void end_remote_subscription(const SessionNeeds& state, const std::optional<Uuid>& subscriber) {
     if (!subscriber) return;
-    if (auto node = state.session_manager->ownership().link()) node->unsubscribe_remote_output(*subscriber);
+    if (auto node = state.session_manager->ownership().link())
+        cluster_sessions(*node).unsubscribe_remote_output(*subscriber);
 }
 
 asio::awaitable<void> ensure_output_task(SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
@@ -78,7 +80,7 @@ asio::awaitable<void> start_remote_stream(SessionNeeds state, std::shared_ptr<rp
     auto stream = std::move(relayed.stream);
     Uuid subscriber;
     try {
-        subscriber = cluster->subscribe_remote_output(node, id, from_seq, std::move(relayed.sink));
+        subscriber = cluster_sessions(*cluster).subscribe_remote_output(node, id, from_seq, std::move(relayed.sink));
     } catch (const std::exception& e) {
         log::warn(log_target::server_session_handlers, "remote output subscription failed",
                   {{"session_id", id.to_string()}, {"error", e.what()}});
@@ -91,12 +93,13 @@ asio::awaitable<void> start_remote_stream(SessionNeeds state, std::shared_ptr<rp
                             weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
                                if (stopped->exchange(true)) return;
                                if (auto s = weak_stream.lock()) s->stop();
-                               if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
+                               if (auto link = weak.lock())
+                                   cluster_sessions(*link).unsubscribe_remote_output(subscriber);
                            },
                            stream->finished(), stream};
     st->add_stream(id, std::move(handle), subscriber);
     if (from_seq && !from.owner_unknown) co_return;
-    const bool begun = co_await cluster->remote_output_started(subscriber);
+    const bool begun = co_await cluster_sessions(*cluster).remote_output_started(subscriber);
     if (begun || !from.owner_unknown) co_return;
     end_remote_subscription(state, st->remove_stream(id));
     throw rpc::NotHere("session " + id.to_string() + " not found");

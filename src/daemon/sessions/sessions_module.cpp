@@ -11,7 +11,6 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/peer_session_announce.hpp"
 #include "daemon/sessions/peer_session_messages.hpp"
-#include "daemon/sessions/peer_session_ownership.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_follow.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -72,7 +71,6 @@ public:
     void register_replication(ReplicatedRecords& records) override { register_session_replication(records, needs_); }
     void register_peer_servers(PeerServers& servers) override {
         register_peer_session_messages(servers, needs_);
-        register_peer_session_ownership(servers, needs_);
         register_ownership_greeting(servers, needs_);
     }
     void register_domain_pushes(rpc::ClientPushes& pushes) override { register_session_pushes(pushes, needs_()); }
@@ -129,11 +127,11 @@ public:
         const auto& state = *running;
         if (!state.session_manager || !state.cluster->keeps_replicated_state()) return;
         const std::weak_ptr<ClusterLink> cluster = state.cluster;
-        loops_.spawn(executor_,
-                     relay_to_peers(state.session_manager->broadcasts().agent_idle.subscribe(), cluster,
+        loops_.spawn(executor_, relay_to_peers<wire::PeerMessageKind::PeerAgentIdle>(
+                                    state.session_manager->broadcasts().agent_idle.subscribe(), cluster,
                                     [](const AgentIdleEvent& e) {
-                                        return wire::PeerMessage(wire::peer_message::PeerAgentIdle{
-                                            e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail});
+                                        return wire::peer_message::PeerAgentIdle{
+                                            e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail};
                                     }));
         loops_.spawn(executor_, announce_owned_sessions(state.session_manager, cluster));
     }

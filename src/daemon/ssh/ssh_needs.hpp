@@ -21,6 +21,7 @@ struct SessionChannels;
 namespace velk::ssh {
 
 struct SshEvents;
+class SshRowWrites;
 
 struct SshNeeds {
     std::shared_ptr<SharedConfig> config;
@@ -35,6 +36,9 @@ struct SshNeeds {
     std::shared_ptr<sessions::SessionBroadcasts> session_news;
     std::shared_ptr<sessions::SessionChannels> session_channels;
     std::shared_ptr<SshEvents> events;
+    // Held by each write of the SSH rows that follows the replicated state, and by a save served
+    // here while it reads back what it stored for the cluster.
+    std::shared_ptr<SshRowWrites> row_writes;
 };
 
 }  // namespace velk::ssh

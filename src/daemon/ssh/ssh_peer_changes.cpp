@@ -11,21 +11,13 @@
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_needs.hpp"
+#include "daemon/ssh/ssh_row_writes.hpp"
 #include "replication/cluster_state.hpp"
 
 namespace velk::ssh {
 
 namespace asio = boost::asio;
 namespace mut = wire::state_mutation;
-
-// The replicated SSH rows are written one job at a time, each from the state as it is when the
-// job runs: a snapshot's store that read the state before another merge removed a record would
-// otherwise write it after that merge's scan had looked for it (or after its removal was
-// deleted), and a change that waited in a lane would undo a newer one.
-std::mutex& ssh_rows_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 namespace {
 
@@ -108,13 +100,14 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
 // A row as the state holds its record now; `key` names the record (any change of its kind).
 asio::awaitable<void> settle_row(SshNeeds state, wire::StateMutation key) {
     if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
-    auto job = [db = state.database, cluster = state.cluster, key = std::move(key)] {
-        std::lock_guard lock(ssh_rows_mutex());
-        try {
-            if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
-        } catch (const std::exception& e) {
-            log::warn(log_target::ssh, "failed to store ssh record as the cluster holds it", {{"error", e.what()}});
-        }
+    auto job = [db = state.database, cluster = state.cluster, rows = state.row_writes, key = std::move(key)] {
+        rows->run([&] {
+            try {
+                if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
+            } catch (const std::exception& e) {
+                log::warn(log_target::ssh, "failed to store ssh record as the cluster holds it", {{"error", e.what()}});
+            }
+        });
     };
     co_await run_blocking(std::move(job));
 }
@@ -139,9 +132,10 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
                           auto state = std::make_shared<SshNeeds>(needs());
                           if (!state->database) co_return;
                           auto job = [state, change = std::move(change)] {
-                              std::lock_guard lock(ssh_rows_mutex());
-                              const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
-                              persist_ssh_change(*state->database, settled.value_or(change));
+                              state->row_writes->run([&] {
+                                  const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                                  persist_ssh_change(*state->database, settled.value_or(change));
+                              });
                           };
                           co_await run_blocking(std::move(job));
                           state->events->changed.send(Signal{});
@@ -154,12 +148,13 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
     });
     records.on_snapshot([needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
         auto state = std::make_shared<SshNeeds>(needs());
-        auto job = [db = state->database, merge] {
-            std::lock_guard lock(ssh_rows_mutex());
-            store_snapshot_records(*db, *merge.now);
-            if (merge.rows_may_go(merge.merged->removed_ssh_connections) ||
-                merge.rows_may_go(merge.merged->removed_ssh_credentials))
-                delete_stale_ssh(*db, merge);
+        auto job = [db = state->database, rows = state->row_writes, merge] {
+            rows->run([&] {
+                store_snapshot_records(*db, *merge.now);
+                if (merge.rows_may_go(merge.merged->removed_ssh_connections) ||
+                    merge.rows_may_go(merge.merged->removed_ssh_credentials))
+                    delete_stale_ssh(*db, merge);
+            });
         };
         co_await run_blocking(std::move(job));
         state->events->changed.send(Signal{});

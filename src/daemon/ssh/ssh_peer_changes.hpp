@@ -5,8 +5,6 @@
 // Records of other nodes are stored as they arrive, keyed by their id; their secrets stay sealed
 // with the cluster's vault key.
 
-#include <mutex>
-
 #include "daemon/ssh/ssh_needs.hpp"
 #include "util/awaitable.hpp"
 #include "util/uuid.hpp"
@@ -18,10 +16,6 @@ class ReplicatedRecords;
 namespace velk::ssh {
 
 void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> needs);
-
-// Held by each write of the SSH rows that follows the replicated state, and by a save served here
-// while it reads back what it stored for the cluster. Never held across a co_await.
-std::mutex& ssh_rows_mutex();
 
 // After a save or delete served here reached the replicated state: the record's row follows what
 // the state holds now. A peer's snapshot stored between this node's write and the state's change

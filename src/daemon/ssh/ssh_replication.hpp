@@ -16,7 +16,7 @@ class Database;
 
 namespace velk::ssh {
 
-// Blocking, in a save's own job under ssh_rows_mutex(): the record it stored, to tell the cluster
+// Blocking, in a save's own job under the SSH row writes (SshNeeds::row_writes): the record it stored, to tell the cluster
 // (a peer's snapshot stored after the job would put the cluster's older copy in the row). Nothing
 // when it fails to load, which is logged.
 std::optional<wire::SshConnectionRecord> ssh_connection_to_replicate(db::Database& db, Uuid id);

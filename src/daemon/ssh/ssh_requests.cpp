@@ -14,6 +14,7 @@
 #include "daemon/ssh/ssh_needs.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
+#include "daemon/ssh/ssh_row_writes.hpp"
 #include "util/test_hooks.hpp"
 
 namespace velk::ssh {
@@ -41,11 +42,13 @@ struct Saved {
 // between the two would put the cluster's older copy in the row, and that copy would be told to
 // the cluster in place of the edit the client was told was saved.
 template <typename SavedReply, typename Save, typename ReadBack>
-auto saved_with_record(bool replicated, Save save, ReadBack read_back) {
-    std::lock_guard lock(ssh_rows_mutex());
-    Saved<std::invoke_result_t<Save>, typename std::invoke_result_t<ReadBack>::value_type> out{save(), std::nullopt};
-    if (replicated && out.reply.template get_if<SavedReply>()) out.record = read_back();
-    return out;
+auto saved_with_record(SshRowWrites& rows, bool replicated, Save save, ReadBack read_back) {
+    return rows.run([&] {
+        Saved<std::invoke_result_t<Save>, typename std::invoke_result_t<ReadBack>::value_type> out{save(),
+                                                                                                   std::nullopt};
+        if (replicated && out.reply.template get_if<SavedReply>()) out.record = read_back();
+        return out;
+    });
 }
 
 asio::awaitable<wire::AnswerTo<cm::ListSshConnections>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
@@ -62,9 +65,9 @@ asio::awaitable<wire::AnswerTo<cm::ListSshCredentials>> serve(std::shared_ptr<Ss
 
 asio::awaitable<wire::AnswerTo<cm::SaveSshConnection>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                                              cm::SaveSshConnection req) {
-    auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
+    auto job = [node, req, rows = state->row_writes, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshConnectionSaved>(
-            replicated, [&] { return save_ssh_connection_request(node, req); },
+            *rows, replicated, [&] { return save_ssh_connection_request(node, req); },
             [&] { return ssh_connection_to_replicate(*node.database, req.connection.id); });
     };
     auto saved = co_await run_blocking(std::move(job));
@@ -75,9 +78,9 @@ asio::awaitable<wire::AnswerTo<cm::SaveSshConnection>> serve(std::shared_ptr<Ssh
 
 asio::awaitable<wire::AnswerTo<cm::SaveSshCredential>> serve(std::shared_ptr<SshNeeds> state, SshNode node,
                                                              cm::SaveSshCredential req) {
-    auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
+    auto job = [node, req, rows = state->row_writes, replicated = state->cluster->keeps_replicated_state()] {
         return saved_with_record<sm::SshCredentialSaved>(
-            replicated, [&] { return save_ssh_credential_request(node, req); },
+            *rows, replicated, [&] { return save_ssh_credential_request(node, req); },
             [&] { return ssh_credential_to_replicate(*node.database, req.credential.id); });
     };
     auto saved = co_await run_blocking(std::move(job));

@@ -8,20 +8,21 @@
 namespace velk::tasks {
 
 namespace pm = wire::peer_message;
+using PeerKind = wire::PeerMessageKind;
 
 void start_peer_task_relay(const TaskNeeds& daemon, boost::asio::any_io_executor executor, LoopSet& loops) {
     if (!daemon.cluster->keeps_replicated_state()) return;
     std::weak_ptr<ClusterLink> weak = daemon.cluster;
     auto& channels = *daemon.channels;
-    loops.spawn(executor, relay_to_peers(channels.task_update_tx.subscribe(), weak, [](const TaskPtr& task) {
-                    return wire::PeerMessage(pm::PeerTaskUpserted{*task});
-                }));
-    loops.spawn(executor, relay_to_peers(channels.task_delete_tx.subscribe(), weak, [](const Uuid& task_id) {
-                    return wire::PeerMessage(pm::PeerTaskRemoved{task_id});
-                }));
-    loops.spawn(executor, relay_to_peers(channels.task_run_tx.subscribe(), weak, [](const TaskRunPtr& run) {
-                    return wire::PeerMessage(pm::PeerTaskRunUpdated{*run});
-                }));
+    loops.spawn(executor, relay_to_peers<PeerKind::PeerTaskUpserted>(
+                              channels.task_update_tx.subscribe(), weak,
+                              [](const TaskPtr& task) { return pm::PeerTaskUpserted{*task}; }));
+    loops.spawn(executor, relay_to_peers<PeerKind::PeerTaskRemoved>(
+                              channels.task_delete_tx.subscribe(), weak,
+                              [](const Uuid& task_id) { return pm::PeerTaskRemoved{task_id}; }));
+    loops.spawn(executor, relay_to_peers<PeerKind::PeerTaskRunUpdated>(
+                              channels.task_run_tx.subscribe(), weak,
+                              [](const TaskRunPtr& run) { return pm::PeerTaskRunUpdated{*run}; }));
 }
 
 }  // namespace velk::tasks

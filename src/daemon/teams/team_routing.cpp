@@ -7,6 +7,7 @@
 
 #include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<void> TeamService::await_member_record(Uuid member) {
     if (!node || !state_.cluster->is_clustered() || state_.session_lookups->is_local_live_session(member)) co_return;
     auto rx = state_.session_channels->session_created_tx.subscribe();
     auto known = [&node, &member]() -> asio::awaitable<bool> {
-        co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;
+        co_return (co_await cluster_sessions(*node).state_session_owner(member)).kind != SessionOwner::Kind::unknown;
     };
     const bool is_known = co_await known();
     if (is_known || gave_up_on(member)) co_return;
@@ -169,7 +170,7 @@ asio::awaitable<rpc::Owner> TeamService::team_owner(wire::ClientMessage request)
         co_return rpc::Owner{rpc::Owner::Kind::node, *made_on, forward_timeout(request)};
     }
     co_await await_member_record(*member);
-    auto owner = co_await node->state_session_owner(*member);
+    auto owner = co_await cluster_sessions(*node).state_session_owner(*member);
     if (owner.kind != SessionOwner::Kind::node || owner.node_id == node->node_id()) co_return here;
     co_return rpc::Owner{rpc::Owner::Kind::node, owner.node_id, forward_timeout(request)};
 }

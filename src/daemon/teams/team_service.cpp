@@ -24,6 +24,7 @@
 #include "daemon/sessions/session_settings.hpp"
 #include "daemon/sessions/session_spawner.hpp"
 #include "daemon/sessions/session_turns.hpp"
+#include "daemon/teams/replicated_team.hpp"
 #include "daemon/teams/repo_exclude.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/teams/team_store.hpp"
@@ -212,7 +213,7 @@ asio::awaitable<void> TeamService::publish(wire::Team team, std::vector<StoredTe
         // behind that copy's; what is listed and stored here (and so the time a later removal's
         // mark is saved with) is that stamp, as every other node holds it.
         if (state_.cluster->keeps_replicated_state())
-            if (auto stamped = state_.cluster->replicated_team(team.id); stamped && table_.put(*stamped))
+            if (auto stamped = replicated_team(*state_.cluster, team.id); stamped && table_.put(*stamped))
                 kept = std::move(*stamped);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team change",
@@ -254,7 +255,7 @@ bool TeamService::take_replicated(const wire::Team& team) {
     // (a snapshot's, taken after a newer change was) would otherwise stand over the newer one.
     std::lock_guard lock(settle_mutex_);
     std::optional<wire::Team> current = team;
-    if (state_.cluster && state_.cluster->keeps_replicated_state()) current = state_.cluster->replicated_team(team.id);
+    if (state_.cluster && state_.cluster->keeps_replicated_state()) current = replicated_team(*state_.cluster, team.id);
     if (!current) return false;
     // A copy from a peer that predates the team's node keeps the one known here.
     if (!current->node_id) current->node_id = homes_.find(current->id);

@@ -31,14 +31,15 @@ std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t 
     }
 }
 
-asio::awaitable<void> toggle_tunnel_for_peer(TunnelNeeds daemon, service::PeerAnswer answer, Uuid driver, bool enabled,
-                                             std::int64_t updated_at) {
+asio::awaitable<void> toggle_tunnel_for_peer(TunnelNeeds daemon,
+                                             PeerReply<wire::PeerMessage::Kind::SetTunnelEnabled> answer, Uuid driver,
+                                             bool enabled, std::int64_t updated_at) {
     auto config = daemon.config;
     auto job = [config, enabled, updated_at] { return save_tunnel_switch(*config, enabled, updated_at); };
     std::string failure = co_await run_blocking(std::move(job));
     const bool ok = failure.empty();
     std::string message = ok ? (enabled ? "tunnel enabled, restarting" : "tunnel disabled, restarting") : failure;
-    service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::SetTunnelEnabledAck{ok, message}),
+    service::acknowledge_driver(answer(pm::SetTunnelEnabledAck{ok, message}), driver,
                                 "failed to send SetTunnelEnabledAck to driver");
     if (!ok) co_return;
     co_await service::restart_after_answer(std::move(daemon.stop), log_target::cluster_bridge,

@@ -141,9 +141,15 @@ void install_staged_cli() {
 
 boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::string> manifest_url,
                                                              std::optional<std::string> token) {
-    const std::string own(daemon_version());
     auto probe = [] { return probe_cli_version(); };
     auto installed = co_await run_blocking(std::move(probe));
+    co_await refresh_cli_from_update_channel(std::move(manifest_url), std::move(token), std::move(installed));
+}
+
+boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::string> manifest_url,
+                                                             std::optional<std::string> token,
+                                                             std::optional<std::string> installed) {
+    const std::string own(daemon_version());
     if (installed == own) co_return;
     const std::string installed_text = installed.value_or("");
     if (!manifest_url) {

@@ -20,5 +20,9 @@ void install_staged_cli();
 
 boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::string> manifest_url,
                                                              std::optional<std::string> token);
+// The same for a tool that reported `installed` just now (none: it is missing), not asked again.
+boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::string> manifest_url,
+                                                             std::optional<std::string> token,
+                                                             std::optional<std::string> installed);
 
 }  // namespace velk::update

@@ -36,8 +36,8 @@ std::string_view trim_blank(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-asio::awaitable<void> reply_self_update_from_url(UpdateNeeds daemon, service::PeerAnswer answer, Uuid driver,
-                                                 pm::SelfUpdateFromUrl request) {
+asio::awaitable<void> reply_self_update_from_url(UpdateNeeds daemon, PeerReply<PeerKind::SelfUpdateFromUrl> answer,
+                                                 Uuid driver, pm::SelfUpdateFromUrl request) {
     bool ok = true;
     std::string message;
     try {
@@ -49,7 +49,7 @@ asio::awaitable<void> reply_self_update_from_url(UpdateNeeds daemon, service::Pe
     }
     log::info(log_target::cluster_bridge, "cluster bridge: replying SelfUpdateFromUrlAck",
               {{"driver", driver.to_string()}, {"ok", ok}, {"msg", message}});
-    service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::SelfUpdateFromUrlAck{ok, message}),
+    service::acknowledge_driver(answer(pm::SelfUpdateFromUrlAck{ok, message}), driver,
                                 "failed to send SelfUpdateFromUrlAck to driver");
 }
 
@@ -78,13 +78,13 @@ CertOutcome provision_certificate(SharedConfig& config, std::optional<std::strin
     return {true, "certificate provisioned, restarting"};
 }
 
-asio::awaitable<void> setup_tls_for_peer(UpdateNeeds daemon, service::PeerAnswer answer, Uuid driver,
+asio::awaitable<void> setup_tls_for_peer(UpdateNeeds daemon, PeerReply<PeerKind::EnableTls> answer, Uuid driver,
                                          std::optional<std::string> tailscale_name) {
     auto job = [config = daemon.config, name = std::move(tailscale_name)] {
         return provision_certificate(*config, name);
     };
     auto outcome = co_await run_blocking(std::move(job));
-    service::acknowledge_driver(answer, driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
+    service::acknowledge_driver(answer(pm::EnableTlsAck{outcome.ok, outcome.message}), driver,
                                 "failed to send EnableTlsAck to driver");
     if (!outcome.ok) co_return;
     co_await service::restart_after_answer(std::move(daemon.stop), log_target::cluster_bridge,

@@ -138,13 +138,21 @@ asio::awaitable<wire::Answer<K::SetRemoteUpdateSettings>> set_update_settings(Up
 asio::awaitable<void> keep_cli_current(std::shared_ptr<CliVersion> cli_version, std::optional<std::string> url,
                                        std::optional<std::string> token) {
     auto probe = [] { return probe_cli_version(); };
+    std::optional<std::string> version;
+    bool asked = false;
     try {
-        auto version = co_await run_blocking(std::move(probe));
-        cli_version->set(std::move(version));
+        version = co_await run_blocking(std::move(probe));
+        cli_version->set(version);
+        asked = true;
     } catch (const std::exception& e) {
         log::warn(log_target::update, "could not ask the velk CLI its version", {{"error", e.what()}});
     }
-    co_await refresh_cli_from_update_channel(std::move(url), std::move(token));
+    // What the tool said just now, when it said it: starting it a second time for the same
+    // answer took a process of every start.
+    if (asked)
+        co_await refresh_cli_from_update_channel(std::move(url), std::move(token), std::move(version));
+    else
+        co_await refresh_cli_from_update_channel(std::move(url), std::move(token));
 }
 
 asio::awaitable<rpc::PushOutcome> push_remote_update(Lasting<rpc::PushConnection> conn,

@@ -106,8 +106,8 @@ asio::awaitable<void> take_daemon_binary(AdminNeeds needs, PeerCallOf<PeerKind::
     const auto& m = call.payload;
     log::info(kAdminTarget, "update_daemon: received binary from peer",
               {{"peer", call.from.to_string()}, {"platform", m.platform}, {"size", m.binary.size()}});
-    auto answer = [node, from = call.from](bool ok, std::string text) -> asio::awaitable<void> {
-        node->send_to(from, wire::PeerMessage(pm::UpdateDaemonAck{ok, std::move(text)}));
+    auto answer = [reply = call.answer](bool ok, std::string text) -> asio::awaitable<void> {
+        reply(pm::UpdateDaemonAck{ok, std::move(text)});
         co_return;
     };
     std::string binary(m.binary.begin(), m.binary.end());

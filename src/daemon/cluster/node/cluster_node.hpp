@@ -242,6 +242,8 @@ private:
     // Builds the parts that serve and ask forwarded requests, follow output and keep the peer port,
     // and what the node's own servers reach of them.
     void make_parts();
+    void make_request_parts();
+    void make_link_parts();
 
     // Links.
     // What a link retired from the table still brings that is served (link_lifecycle.hpp).
@@ -251,6 +253,9 @@ private:
     // Runs host work on the host's executor and waits for it there.
     template <typename T>
     boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
+
+    // What a part holds to keep the node alive while work it started runs.
+    std::function<std::shared_ptr<const void>()> keep_alive();
 
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(std::shared_ptr<Link> link, wire::PeerMessage message,
@@ -288,14 +293,14 @@ private:
     std::unique_ptr<LinkTable> table_;
     // When each peer's last message arrived, and which peers are silent past the wedge threshold.
     std::unique_ptr<WedgeDetector> wedge_;
+    // The members' certificates this node vouches for and takes (the hello asks it).
+    std::unique_ptr<MemberTrust> trust_;
     // The hello on each new connection, both ways.
     std::unique_ptr<HelloExchange> hello_;
     // What a send does on a full or slow link, and when a peer is cut for it.
     std::unique_ptr<LinkSender> sender_;
     // Every send on the links, the snapshots included.
     std::unique_ptr<PeerSends> sends_;
-    // The members' certificates this node vouches for and takes.
-    std::unique_ptr<MemberTrust> trust_;
     // What the node runs apart from its callers, till its stop: its watches and reconnect loops,
     // what it serves for peers (which outlives the link it came on), the grace of a departed link's
     // waits and, below them, each link's own tasks.

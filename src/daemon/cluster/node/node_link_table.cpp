@@ -54,6 +54,11 @@ std::shared_ptr<const PeerServers> node_servers_alone() {
 }
 }  // namespace
 
+// One keep-alive for every part: what it holds while work it started runs.
+std::function<std::shared_ptr<const void>()> ClusterNode::keep_alive() {
+    return [this] { return std::shared_ptr<const void>(shared_from_this()); };
+}
+
 ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
@@ -67,6 +72,9 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
       waiting_(std::make_unique<WaitingRequests>()),
       table_(std::make_unique<LinkTable>(settings_.node_id, stopped_, *relay_, *waiting_)),
       wedge_(std::make_unique<WedgeDetector>()),
+      trust_(std::make_unique<MemberTrust>(
+          MemberTrust::Parts{settings_.node_id, settings_.tls, *table_, settings_.plain_links,
+                             [this](const Uuid& peer) { return is_known_member(peer); }})),
       hello_(std::make_unique<HelloExchange>(
           HelloExchange::Own{
               settings_.node_id, [this] { return cluster_token(); }, [this] { return listening_port(); },
@@ -85,84 +93,41 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
                                 // The node lives while a send waits for room, as the cut at its end may need it.
                                 link->tasks->spawn(executor_, kept_alive(shared_from_this(), std::move(send)));
                             }})),
-      sends_(std::make_unique<PeerSends>(PeerSends::Parts{*table_, *sender_, *state_}, kPeerMessageLimit)),
-      trust_(std::make_unique<MemberTrust>(
-          MemberTrust::Parts{settings_.node_id, settings_.tls, *table_, settings_.plain_links,
-                             [this](const Uuid& peer) { return is_known_member(peer); }})),
-      dialling_(std::make_unique<PeerDials>(
-          settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
-          PeerDials::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
-                           [this](std::shared_ptr<PeerSocket> socket, std::string addr) {
-                               return admission_->offer(std::move(socket), std::move(addr));
-                           },
-                           [this] { return host_->metadata(); }, [this] { host_->all_peers_rejected_token(); },
-                           settings_.link_executor, settings_.plain_links})),
-      lifecycle_(std::make_unique<LinkLifecycle>(
-          LinkLifecycle::Parts{*table_, *sender_, *wedge_, snapshot_order_, links_, stopped_,
-                               settings_.host_executor ? settings_.host_executor : executor_},
-          LinkLifecycle::Hooks{
-              [this] { return std::shared_ptr<const void>(shared_from_this()); },
-              [this](const std::shared_ptr<Link>& link) { sends_->snapshot(link, nullptr); },
-              [this] { host_->membership_changed(); },
-              [this](const PeerView& view) {
-                  watches_->link_came();
-                  output_->resume(view.node_id);
-                  host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
-              },
-              [this](const std::shared_ptr<Link>& link) { serving_->equip(link); },
-              [this](std::shared_ptr<Link> link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
-                  return handle_peer_message(std::move(link), std::move(message), std::move(room));
-              },
-              [this](const std::shared_ptr<Link>& link, const PeerFrame& frame) {
-                  serve_request_of_retired(link, frame);
-              },
-              [this](const Link& link) { serving_->offer_again(link); },
-              [this](const Uuid& peer) { return dialling_->dialling(peer); },
-              [this](LinkLifecycle::Bounced waiters) { asks_->after_grace(std::move(waiters)); }})),
-      admission_(std::make_unique<LinkAdmission>(
-          *hello_, LinkAdmission::Hooks{
-                       [this](std::shared_ptr<PeerSocket> socket, LinkLifecycle::Hello hello) {
-                           lifecycle_->admit(std::move(socket), std::move(hello));
-                       },
-                       [this](const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr) {
-                           dialling_->tunnel_announced(peer, metadata, link_addr);
-                       }})),
-      watches_(std::make_unique<LinkWatches>(
-          settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
-          LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); }, [this] { return host_stall(); },
-                             settings_.read_host_stall})) {
+      sends_(std::make_unique<PeerSends>(PeerSends::Parts{*table_, *sender_, *state_}, kPeerMessageLimit)) {
     tokens_->keep(std::exchange(settings_.retired_tokens, {}), std::move(settings_.keep_retired_tokens));
     make_parts();
 }
 
-// The parts that serve peers' requests and ask them, follow output and keep the peer port.
+// The parts over the links, each made after the parts it calls: the requests forwarded and
+// served and the output followed, over the sends; then each link's life, which ends what they
+// hold of a link; the node's own servers and the peer port last. Four calls reach a part made
+// later, each one of a pair of parts that call each other: the sender cuts a link through its
+// life, the dials offer a socket to the admission, and a link's life tells the watches of a link
+// that came and hands its messages to the node's own servers.
 void ClusterNode::make_parts() {
-    output_ = std::make_unique<RemoteOutput>(
-        settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
-        RemoteOutput::Hooks{
-            [this] { return std::shared_ptr<const void>(shared_from_this()); },
-            [this](const Uuid& peer, const wire::PeerMessage& message) { return send_to(peer, message); },
-            [this](const wire::PeerMessage& message) { broadcast(message); },
-            [this](Uuid peer, wire::PeerMessage message) { return send_critical(peer, std::move(message)); },
-            [this](Uuid peer, pm::SessionOutput output) { return send_output(peer, std::move(output)); },
-            [this](Uuid target, std::string payload, std::chrono::milliseconds timeout) {
-                return forward_request(target, std::move(payload), timeout, OnLinkEnd::fail);
-            },
-            [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
-                auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
-                return on_host(std::move(streaming));
-            }});
+    make_request_parts();
+    make_link_parts();
+    messages_ = std::make_unique<const NodeMessageReach>(NodeMessageReach{
+        *state_, snapshot_order_, *table_, *relay_, *waiting_, *host_, *lifecycle_, *serving_, *output_});
+    port_ = std::make_unique<PeerPort>(PeerPort::Parts{settings_, tasks_, stopped_, executor_},
+                                       PeerPort::Hooks{keep_alive(), [this](std::shared_ptr<PeerSocket> socket) {
+                                                           return admission_->accept(std::move(socket));
+                                                       }});
+}
+
+// The requests this node forwards and serves, and the output it follows, over the sends.
+void ClusterNode::make_request_parts() {
     asks_ = std::make_unique<ForwardedAsks>(
         test_hooks::forwards_in_flight().value_or(kForwardsInFlight),
         ForwardedAsks::Parts{*waiting_, *table_, *sender_, tasks_, stopped_, executor_},
-        ForwardedAsks::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+        ForwardedAsks::Hooks{keep_alive(),
                              [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
                                  return send_critical(peer, std::move(message), std::move(receipt));
                              }});
     serving_ = std::make_unique<ForwardedServing>(
         ForwardedServing::Parts{settings_.node_id, *table_, tasks_, stopped_, executor_, settings_.forward_budget,
                                 settings_.memory},
-        ForwardedServing::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
+        ForwardedServing::Hooks{keep_alive(),
                                 [this](Uuid peer, wire::PeerMessage message, std::shared_ptr<FrameReceipt> receipt) {
                                     return send_critical(peer, std::move(message), std::move(receipt));
                                 },
@@ -174,12 +139,65 @@ void ClusterNode::make_parts() {
                                     auto serving = host_->serve_forwarded_request(from, std::move(payload));
                                     return on_host(std::move(serving));
                                 }});
-    messages_ = std::make_unique<const NodeMessageReach>(NodeMessageReach{
-        *state_, snapshot_order_, *table_, *relay_, *waiting_, *host_, *lifecycle_, *serving_, *output_});
-    port_ = std::make_unique<PeerPort>(
-        PeerPort::Parts{settings_, tasks_, stopped_, executor_},
-        PeerPort::Hooks{[this] { return std::shared_ptr<const void>(shared_from_this()); },
-                        [this](std::shared_ptr<PeerSocket> socket) { return admission_->accept(std::move(socket)); }});
+    output_ = std::make_unique<RemoteOutput>(
+        settings_.node_id, RemoteOutput::Parts{*relay_, *table_, *state_, tasks_, stopped_, executor_},
+        RemoteOutput::Hooks{
+            keep_alive(), [this](const Uuid& peer, const wire::PeerMessage& message) { return send_to(peer, message); },
+            [this](const wire::PeerMessage& message) { broadcast(message); },
+            [this](Uuid peer, wire::PeerMessage message) { return send_critical(peer, std::move(message)); },
+            [this](Uuid peer, pm::SessionOutput output) { return send_output(peer, std::move(output)); },
+            [this](Uuid target, std::string payload, std::chrono::milliseconds timeout) {
+                return forward_request(target, std::move(payload), timeout, OnLinkEnd::fail);
+            },
+            [this](Uuid session_id, std::optional<std::uint64_t> from_seq, OutputRelay sink) {
+                auto streaming = host_->stream_session_output(session_id, from_seq, std::move(sink));
+                return on_host(std::move(streaming));
+            }});
+}
+
+// Each link from its dial or its accept to its end, and the watches over the links.
+void ClusterNode::make_link_parts() {
+    dialling_ = std::make_unique<PeerDials>(
+        settings_.node_id, PeerDials::Parts{*dials_, *table_, tasks_, stopped_, executor_, settings_.tls},
+        PeerDials::Hooks{keep_alive(),
+                         [this](std::shared_ptr<PeerSocket> socket, std::string addr) {
+                             return admission_->offer(std::move(socket), std::move(addr));
+                         },
+                         [this] { return host_->metadata(); }, [this] { host_->all_peers_rejected_token(); },
+                         settings_.link_executor, settings_.plain_links});
+    lifecycle_ = std::make_unique<LinkLifecycle>(
+        LinkLifecycle::Parts{*table_, *sender_, *wedge_, snapshot_order_, links_, stopped_,
+                             settings_.host_executor ? settings_.host_executor : executor_},
+        LinkLifecycle::Hooks{
+            keep_alive(), [this](const std::shared_ptr<Link>& link) { sends_->snapshot(link, nullptr); },
+            [this] { host_->membership_changed(); },
+            [this](const PeerView& view) {
+                watches_->link_came();
+                output_->resume(view.node_id);
+                host_->peer_connected(view.node_id, view.metadata, view.dial_addr);
+            },
+            [this](const std::shared_ptr<Link>& link) { serving_->equip(link); },
+            [this](std::shared_ptr<Link> link, wire::PeerMessage message, std::shared_ptr<MemoryHold> room) {
+                return handle_peer_message(std::move(link), std::move(message), std::move(room));
+            },
+            [this](const std::shared_ptr<Link>& link, const PeerFrame& frame) {
+                serve_request_of_retired(link, frame);
+            },
+            [this](const Link& link) { serving_->offer_again(link); },
+            [this](const Uuid& peer) { return dialling_->dialling(peer); },
+            [this](LinkLifecycle::Bounced waiters) { asks_->after_grace(std::move(waiters)); }});
+    admission_ = std::make_unique<LinkAdmission>(
+        *hello_, LinkAdmission::Hooks{
+                     [this](std::shared_ptr<PeerSocket> socket, LinkLifecycle::Hello hello) {
+                         lifecycle_->admit(std::move(socket), std::move(hello));
+                     },
+                     [this](const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr) {
+                         dialling_->tunnel_announced(peer, metadata, link_addr);
+                     }});
+    watches_ =
+        std::make_unique<LinkWatches>(settings_.node_id, LinkWatches::Parts{*table_, *wedge_, stopped_, executor_},
+                                      LinkWatches::Hooks{[this](const Uuid& peer) { lifecycle_->cut(peer); },
+                                                         [this] { return host_stall(); }, settings_.read_host_stall});
 }
 
 ClusterNode::~ClusterNode() = default;
