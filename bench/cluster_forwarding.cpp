@@ -29,12 +29,13 @@ const std::string kClusterToken = "bench-cluster-token";
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Figures {
-    double median = 0, p90 = 0;
+    double median = 0, p90 = 0, p999 = 0, max = 0;
 };
 
 Figures figures(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], samples[samples.size() * 999 / 1000],
+            samples.back()};
 }
 
 // Round trips of `request` answered by a `reply_type` message.
@@ -80,13 +81,13 @@ int main() {
     });
     const std::string history = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":10})";
     round_trips(a, history, "session_history", 20);  // warm-up
-    const int n = 300;
+    const int n = 2000;
     auto local = round_trips(b, history, "session_history", n);
     auto remote = round_trips(a, history, "session_history", n);
     std::printf(
-        "session history of a session on B, %d requests: client of B (local) median %.2f ms p90 %.2f ms; "
-        "client of A (forwarded) median %.2f ms p90 %.2f ms\n",
-        n, local.median, local.p90, remote.median, remote.p90);
+        "session history of a session on B, %d requests: client of B (local) median %.2f ms p90 %.2f ms "
+        "p99.9 %.2f ms max %.2f ms; client of A (forwarded) median %.2f ms p90 %.2f ms p99.9 %.2f ms max %.2f ms\n",
+        n, local.median, local.p90, local.p999, local.max, remote.median, remote.p90, remote.p999, remote.max);
 
     for (int i = 0; i < 3; ++i) {
         WsTestClient c(cluster.process(i).port(), kToken, "bench-tasks");
@@ -101,8 +102,8 @@ int main() {
     const std::string list = R"({"type":"list_tasks"})";
     round_trips(a, list, "task_list", 5);
     auto cluster_wide = round_trips(a, list, "task_list", 50);
-    std::printf("ListTasks over 3 nodes x 100 tasks, from a client of A: median %.2f ms p90 %.2f ms\n",
-                cluster_wide.median, cluster_wide.p90);
+    std::printf("ListTasks over 3 nodes x 100 tasks, from a client of A: median %.2f ms p90 %.2f ms max %.2f ms\n",
+                cluster_wide.median, cluster_wide.p90, cluster_wide.max);
 
     const int burst = 5000;
     const std::string cut = "critical broadcast message dropped";

@@ -88,9 +88,10 @@ void BM_UnchangedSnapshotApply(benchmark::State& bench) {
     agent_docs::register_agent_doc_replication(records, needs_from(daemon, agent_doc_needs));
     replication::ClusterState now(Uuid::new_v4());
     fill(now, static_cast<int>(bench.range(0)), now_utc());
-    const auto merged = now.copy();
+    const auto merged = std::make_shared<const wire::ReplicatedState>(now.copy());
     auto apply = [&] {
-        const SnapshotMerge merge{merged, now, true};
+        // The state outlives each run here.
+        const SnapshotMerge merge{merged, {std::shared_ptr<void>(), &now}, true};
         for (const auto& hook : records.snapshots()) {
             asio::io_context io;
             auto done = asio::co_spawn(io, hook(merge), asio::use_future);

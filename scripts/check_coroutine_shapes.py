@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Refuses the coroutine shapes that g++ 12 compiles wrongly (CONTRIBUTING.md, "Coroutines under g++ 12"),
 and what the compiler cannot check of the parameter rule (CONTRIBUTING.md, "Coroutine parameters"): a
-free coroutine's first parameter taken by reference, and Asio's awaitable included past the header that
-carries the rule.
+free or static member coroutine's first parameter taken by reference (its result named as Asio's
+awaitable or through an alias of it), and Asio's awaitable included past the header that carries the rule.
 
 Usage: check_coroutine_shapes.py DIR...   Prints each offending line; exits 1 when there is one.
 """
@@ -19,8 +19,8 @@ RULES = {
     "condition": "a co_await in the condition of an if, while, for or switch, in a coroutine with no local "
                  "(await into a named local first)",
     "braced": "a co_await inside a braced initializer (await into a named local first)",
-    "reference": "a free coroutine taking a parameter by reference (take it by value, or velk::Lasting<T> "
-                 "for a long-lived owner)",
+    "reference": "a free or static member coroutine taking a parameter by reference (take it by value, or "
+                 "velk::Lasting<T> for a long-lived owner)",
     "include": "Asio's awaitable included other than through util/awaitable.hpp, which carries the parameter rule",
 }
 
@@ -242,18 +242,44 @@ def by_reference(param):
     return False
 
 
-# A function returning an awaitable, or declared `auto f(...) -> awaitable<...>`, by its name. A name
-# qualified by a class (`Foo::bar`: types are named in capitals, namespaces not) is a member's,
-# which the compiler checks.
-AWAITABLE_RESULT = re.compile(r"\bawaitable\s*<")
+# A function returning an awaitable (or an alias of one), or declared `auto f(...) -> awaitable<...>`,
+# by its name. A name qualified by a class (`Foo::bar`: types are named in capitals, namespaces not)
+# is a member's: the compiler checks those but for a static member, whose first parameter it cannot
+# tell from an object's, and which is checked at its declaration in the class.
 FUNCTION_NAME = re.compile(r"\s*((?:\w+\s*::\s*)*)(~?\w+)\s*\(")
-TRAILING_AWAITABLE = re.compile(r"\s*(?:noexcept\s*)?->\s*[\w:\s]*\bawaitable\s*<")
+# `using Answering = boost::asio::awaitable<...>;`, templated or not.
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*(?:typename\s+)?((?:\w+\s*::\s*)*)(\w+)\s*[<;]")
+STATIC_BEFORE = re.compile(r"\bstatic\s+(?:(?:inline|constexpr)\s+)*(?:(?:\w+\s*::\s*)*)$")
 AWAITABLE_INCLUDE = re.compile(r"^\s*#\s*include\s*[<\"]boost/asio/awaitable\.hpp[>\"]", re.M)
 
 
-def free_coroutines(text):
-    """Positions of the parameter lists' `(` of the free coroutines declared or defined in the text."""
+def awaitable_aliases(text, known=frozenset()):
+    """The names the text declares for an awaitable type, `known` ones (of other files) included."""
+    names = set(known) | {"awaitable"}
+    while True:
+        more = {m.group(1) for m in ALIAS.finditer(text) if m.group(3) in names} - names
+        if not more:
+            return names
+        names |= more
+
+
+def tree_aliases(roots):
+    """The awaitable aliases declared anywhere under `roots`."""
+    names = set()
+    for root in roots:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix in (".cpp", ".hpp", ".h", ".cc"):
+                names = awaitable_aliases(blank(path.read_text(errors="replace")), names)
+    return frozenset(names)
+
+
+def free_coroutines(text, aliases=frozenset()):
+    """Positions of the parameter lists' `(` of the free and static member coroutines declared or
+    defined in the text."""
     scopes = namespace_scopes(text)
+    names = awaitable_aliases(text, aliases)
+    result = re.compile(r"\b(%s)\b" % "|".join(sorted(names)))
+    trailing = re.compile(r"\s*(?:noexcept\s*)?->\s*(?:\w+\s*::\s*)*(?:%s)\b" % "|".join(sorted(names)))
 
     def at_namespace(pos):
         return any(s <= pos < e for s, e in scopes)
@@ -262,22 +288,33 @@ def free_coroutines(text):
         parts = [q for q in re.split(r"\s*::\s*", qualifier) if q]
         return not parts or not parts[-1][0].isupper()
 
+    def static(pos):
+        return bool(STATIC_BEFORE.search(text, max(0, pos - 200), pos))
+
     found = []
-    for m in AWAITABLE_RESULT.finditer(text):
-        if not at_namespace(m.start()):
+    for m in result.finditer(text):
+        end = m.end()
+        angle = re.compile(r"\s*<").match(text, end)
+        if angle:
+            end = closing(text, angle.end() - 1, "<", ">") + 1
+        elif m.group(1) == "awaitable":
             continue
-        name = FUNCTION_NAME.match(text, closing(text, m.end() - 1, "<", ">") + 1)
-        if name and name.group(2) != "operator" and free(name.group(1)):
+        if not (at_namespace(m.start()) or static(m.start())):
+            continue
+        name = FUNCTION_NAME.match(text, end)
+        if name and name.group(2) != "operator" and (free(name.group(1)) or not at_namespace(m.start())):
             found.append(name.end() - 1)
     for m in re.finditer(r"\bauto\s+((?:\w+\s*::\s*)*)\w+\s*\(", text):
-        if at_namespace(m.start()) and free(m.group(1)):
+        if (at_namespace(m.start()) and free(m.group(1))) or static(m.start()):
             open_at = m.end() - 1
-            if TRAILING_AWAITABLE.match(text, closing(text, open_at, "(", ")") + 1):
+            if trailing.match(text, closing(text, open_at, "(", ")") + 1):
                 found.append(open_at)
     return found
 
 
-def check(path):
+def check(path, aliases=frozenset()):
+    """The refused shapes of the file at `path`; `aliases`: the names of awaitable types other files
+    declare (tree_aliases)."""
     raw = path.read_text(errors="replace")
     text = blank(raw)
     found = set()
@@ -289,7 +326,7 @@ def check(path):
         for m in AWAITABLE_INCLUDE.finditer(raw):
             if text[m.start():m.end()].strip().startswith("#"):  # not inside a comment
                 report(m.start(), "include")
-    for open_at in free_coroutines(text):
+    for open_at in free_coroutines(text, aliases):
         if any(by_reference(p) for p in parameters(text, open_at)):
             report(open_at, "reference")
 
@@ -370,11 +407,13 @@ def check(path):
 
 def main(argv):
     failures = 0
-    for root in argv[1:] or ["src"]:
+    roots = argv[1:] or ["src"]
+    aliases = tree_aliases(roots)
+    for root in roots:
         for path in sorted(Path(root).rglob("*")):
             if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
                 continue
-            for line, rule in check(path):
+            for line, rule in check(path, aliases):
                 print(f"{path}:{line}: {RULES[rule]}")
                 failures += 1
     if failures:

@@ -2,13 +2,14 @@
 // The tree's one include of Asio's awaitable, with the rule every coroutine here keeps: it takes
 // its parameters by value. A coroutine outlives the call that started it, so a reference it was
 // given may name a temporary of that call, or a caller's local, long gone when it resumes. One
-// that works on a long-lived owner (a module's needs, a registry) takes it as `Lasting<T>`, which
-// says so at the signature.
+// that works on a long-lived owner (a registry, a service) takes it as `Lasting<T>`, which says
+// so at the signature; a per-call value is taken by value.
 //
 // The compiler checks the rule at each coroutine's definition: it finds the promise through
 // std::coroutine_traits, whose arguments are the coroutine's own parameter types. The first is
 // the object of a member coroutine or lambda, a reference by nature, and is let through as an
-// lvalue reference; scripts/check_coroutine_shapes.py checks a free coroutine's first parameter.
+// lvalue reference; scripts/check_coroutine_shapes.py, a step of the build, checks a free or
+// static member coroutine's first parameter.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,9 @@ template <typename T>
 class Lasting {
 public:
     Lasting(T& owner) noexcept : owner_(&owner) {}  // NOLINT: implicit, callers pass the owner
+    // A temporary is nobody's owner: it is gone before the coroutine first resumes. Deleted for
+    // `const T` too, where `T&` would bind one.
+    Lasting(const T&&) = delete;
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     Lasting(Lasting<U> other) noexcept : owner_(other.operator->()) {}
 

@@ -87,7 +87,11 @@ protected:
             register_agent_doc_handlers(*table, needs_from(state, agent_doc_needs), projects);
             state->handlers = table;
         }
-        auto done = boost::asio::co_spawn(io, rpc::route_request(state, ctx, m), boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(io,
+                                  rpc::route_request(rpc::Call{state, std::make_shared<rpc::ConnectionContext>(ctx),
+                                                               std::make_shared<wire::ClientMessage>(m)}),
+                                  boost::asio::use_future);
         io.restart();
         io.run();
         auto replies = done.get();

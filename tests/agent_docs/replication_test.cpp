@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 namespace mu = wire::state_mutation;
 
 void run(asio::awaitable<void> task) { test::run_awaitable(std::move(task)); }
+// A snapshot's part, run to its end; what it noted is left to the caller.
+void run(asio::awaitable<SnapshotNoted> task) { test::run_awaitable(std::move(task)); }
 
 wire::AgentDocRecord doc(const std::string& content, SystemTime at) {
     wire::AgentDocRecord d;
@@ -59,7 +61,8 @@ protected:
         register_agent_doc_replication(records_, needs_from(state_, agent_doc_needs));
     }
     void apply_snapshot(const wire::ReplicatedState& merged) {
-        const SnapshotMerge merge{merged, now_, true};
+        const SnapshotMerge merge{
+            std::make_shared<const wire::ReplicatedState>(merged), {std::shared_ptr<void>(), &now_}, true};
         for (const auto& apply : records_.snapshots()) run(apply(merge));
     }
     void apply(wire::StateMutation change) { ASSERT_TRUE(now_.apply_mutation(change, t0_)); }

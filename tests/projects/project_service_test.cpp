@@ -187,7 +187,8 @@ TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotS
     wire::ReplicatedState merged;
     merged.removed_projects[p.id] = p.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());
-    const SnapshotMerge merge{merged, now, true};
+    const SnapshotMerge merge{
+        std::make_shared<const wire::ReplicatedState>(merged), {std::shared_ptr<void>(), &now}, true};
     for (const auto& apply : records.snapshots()) run(apply(merge));
     EXPECT_FALSE(shared->registry()->find(p.id));
 }

@@ -10,7 +10,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<PushOutcome> ignore(Lasting<PushConnection>, Lasting<RecvResult<int>>) { co_return PushOutcome::next; }
+asio::awaitable<PushOutcome> ignore(Lasting<PushConnection>, RecvResult<int>) { co_return PushOutcome::next; }
 
 TEST(ClientPushes, EverySourceArmedBeforeAWakeUpIsPolledAgainAndRearms) {
     asio::io_context ctx;

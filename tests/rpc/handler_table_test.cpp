@@ -72,12 +72,12 @@ TEST(HandlerTable, AModulesHandlerIsGivenWhatItsNeedsMadeOfItsDaemonUntilAPartIs
     table.of(needs_from(state, token_needs)).add<K::ListProjects>(say_token);
     EXPECT_EQ(table.find(K::ListTasks), nullptr);
 
-    rpc::ConnectionContext connection;
-    const wire::ClientMessage message(K::ListProjects);
     boost::asio::io_context io;
     const auto answer = [&] {
-        auto replies = boost::asio::co_spawn(io, (*table.find(K::ListProjects))(rpc::Request{connection, message}),
-                                             boost::asio::use_future);
+        rpc::Request request{std::make_shared<rpc::ConnectionContext>(),
+                             std::make_shared<wire::ClientMessage>(K::ListProjects)};
+        auto replies =
+            boost::asio::co_spawn(io, (*table.find(K::ListProjects))(std::move(request)), boost::asio::use_future);
         io.restart();
         io.run();
         return replies.get().at(0).get_if<wire::server_message::Error>()->message;

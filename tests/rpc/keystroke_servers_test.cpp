@@ -80,7 +80,10 @@ protected:
     }
 
     rpc::Replies lane(const wire::ClientMessage& message) {
-        return asio::co_spawn(runtime_.executor(), rpc::route_request(state_, typist_, message), asio::use_future)
+        return asio::co_spawn(runtime_.executor(),
+                              rpc::route_request(rpc::Call{state_, std::make_shared<rpc::ConnectionContext>(typist_),
+                                                           std::make_shared<wire::ClientMessage>(message)}),
+                              asio::use_future)
             .get();
     }
     std::optional<rpc::Replies> in_loop(wire::ClientMessage message) {

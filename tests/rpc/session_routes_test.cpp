@@ -105,7 +105,11 @@ protected:
     }
 
     rpc::Replies route(wire::ClientMessage message) {
-        return asio::co_spawn(runtime_.executor(), rpc::route_request(state_, ctx_, message), asio::use_future).get();
+        return asio::co_spawn(runtime_.executor(),
+                              rpc::route_request(rpc::Call{state_, std::make_shared<rpc::ConnectionContext>(ctx_),
+                                                           std::make_shared<wire::ClientMessage>(message)}),
+                              asio::use_future)
+            .get();
     }
 
     const Uuid session_ = Uuid::new_v4();

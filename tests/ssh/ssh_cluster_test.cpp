@@ -61,7 +61,8 @@ protected:
         auto ctx = std::make_shared<rpc::ConnectionContext>();
         return run([](std::shared_ptr<rpc::DaemonState> s, std::shared_ptr<rpc::ConnectionContext> c,
                       std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
-            co_return co_await rpc::route_request(s, *c, *msg);
+            rpc::Call call{std::move(s), std::move(c), std::move(msg)};
+            co_return co_await rpc::route_request(std::move(call));
         }(state_, ctx, message));
     }
     static wire::SshCredential credential() {

@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 namespace mu = wire::state_mutation;
 
 void run(asio::awaitable<void> task) { test::run_awaitable(std::move(task)); }
+// A snapshot's part, run to its end; what it noted is left to the caller.
+void run(asio::awaitable<SnapshotNoted> task) { test::run_awaitable(std::move(task)); }
 
 wire::SshConnectionRecord connection(const std::string& name, SystemTime at) {
     wire::SshConnectionRecord r;
@@ -64,7 +66,8 @@ protected:
         register_ssh_replication(records_, needs_from(state_, ssh_needs));
     }
     void apply_snapshot(const wire::ReplicatedState& merged, bool reconcile = true) {
-        const SnapshotMerge merge{merged, now_, reconcile};
+        const SnapshotMerge merge{
+            std::make_shared<const wire::ReplicatedState>(merged), {std::shared_ptr<void>(), &now_}, reconcile};
         for (const auto& apply : records_.snapshots()) run(apply(merge));
     }
     void apply_change(wire::StateMutation change) { run((*records_.change(change.kind()))(std::move(change))); }

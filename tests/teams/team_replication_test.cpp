@@ -25,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 
 void run(asio::awaitable<void> task) { test::run_awaitable(std::move(task)); }
+// A snapshot's part, run to its end; what it noted is left to the caller.
+void run(asio::awaitable<SnapshotNoted> task) { test::run_awaitable(std::move(task)); }
 
 wire::Team team_named(const std::string& name) {
     wire::Team t;
@@ -57,7 +59,8 @@ TEST(TeamReplication, ATeamASnapshotRemovedGoesThoughAnotherApplyHasNotStoredItY
     wire::ReplicatedState merged;
     merged.removed_teams[peers.id] = peers.updated_at + std::chrono::nanoseconds(1);
     replication::ClusterState now(Uuid::new_v4());
-    const SnapshotMerge merge{merged, now, false};
+    const SnapshotMerge merge{
+        std::make_shared<const wire::ReplicatedState>(merged), {std::shared_ptr<void>(), &now}, false};
     for (const auto& apply : records.snapshots()) run(apply(merge));
 
     EXPECT_FALSE(service->table().get(peers.id));

@@ -27,11 +27,12 @@ def file_findings(text, name="shape.cpp"):
 
 class CoroutineShapes(unittest.TestCase):
     def test_the_tree_has_none(self):
+        aliases = check.tree_aliases([TOP / root for root in ("src", "tests", "bench")])
         for root in ("src", "tests", "bench"):
             for path in sorted((TOP / root).rglob("*")):
                 if path.suffix in (".cpp", ".hpp"):
                     with self.subTest(path=str(path.relative_to(TOP))):
-                        self.assertEqual(check.check(path), [])
+                        self.assertEqual(check.check(path, aliases), [])
 
     def test_each_refused_shape_and_its_named_form(self):
         cases = [
@@ -104,6 +105,41 @@ class CoroutineShapes(unittest.TestCase):
         with self.subTest("declared in a header"):
             code = "#pragma once\nnamespace velk {\nboost::asio::awaitable<void> dial(Socket& s, Dial to);\n}\n"
             self.assertEqual(file_findings(code, "dial.hpp"), [(3, "reference")])
+
+    def test_a_static_member_or_an_aliased_coroutine_taking_a_reference_is_refused(self):
+        alias = "template <int K>\nusing Answering = boost::asio::awaitable<Answer<K>>;\n"
+        refused = [
+            ("static member", "class Foo {\npublic:\nstatic asio::awaitable<void> run(Thing& t);\n};\n", 3),
+            ("static member defined in class", "struct Foo {\nstatic inline boost::asio::awaitable<int> run(\n"
+                                               "const Thing& t) {\nco_return 1;\n}\n};\n", 2),
+            ("static member with a trailing result", "struct Foo {\nstatic auto run(Thing& t) -> "
+                                                     "asio::awaitable<void>;\n};\n", 2),
+            ("alias result", alias + "Answering<1> serve(Request& r);\n", 3),
+            ("alias qualified", alias + "namespace velk {\nrpc::Answering<2> serve(const Request& r) {\n"
+                                        "co_return {};\n}\n}\n", 4),
+            ("alias of an alias", alias + "using Plain = Answering<3>;\nPlain serve(Request& r);\n", 4),
+            ("alias as a trailing result", alias + "auto serve(Request& r) -> rpc::Answering<4>;\n", 3),
+            ("static member with an alias result", alias + "struct Foo {\nstatic Answering<5> serve(Request& r);\n};\n",
+             4),
+        ]
+        for what, code, line in refused:
+            with self.subTest(what):
+                self.assertEqual(file_findings(code), [(line, "reference")])
+        with self.subTest("alias declared in another file"):
+            with tempfile.TemporaryDirectory() as d:
+                (Path(d) / "table.hpp").write_text(alias)
+                (Path(d) / "serve.cpp").write_text("Answering<1> serve(Request& r);\n")
+                aliases = check.tree_aliases([d])
+                self.assertEqual(check.check(Path(d) / "serve.cpp", aliases), [(1, "reference")])
+        kept = [
+            ("static member by value", "struct Foo {\nstatic asio::awaitable<void> run(std::shared_ptr<Foo> self);\n};\n"),
+            ("static member not a coroutine", "struct Foo {\nstatic int run(Thing& t);\n};\n"),
+            ("alias by value", alias + "Answering<1> serve(Request r);\n"),
+            ("alias member", alias + "struct Foo {\nAnswering<1> serve(Request& r);\n};\n"),
+        ]
+        for what, code in kept:
+            with self.subTest(what):
+                self.assertEqual(file_findings(code), [])
 
     def test_members_values_and_owners_are_left_to_the_compiler(self):
         kept = [

@@ -30,7 +30,8 @@ TEST(UpdateAck, ARequesterWithAFullReplyQueueIsAnsweredOnceThereIsRoomAndNotOnly
     connection.connection_id = "conn-1";
     connection.reply = reply_tx;
     const wire::ClientMessage asked(wire::client_message::DaemonSelfUpdateFromUrl{"https://example.invalid/m.json"});
-    const rpc::Request request{connection, asked};
+    const rpc::Request request{std::make_shared<rpc::ConnectionContext>(connection),
+                               std::make_shared<wire::ClientMessage>(asked)};
     auto requester = std::make_shared<const UpdateRequester>(UpdateRequester{
         rpc::ReplyChannel<sm::DaemonUpdateAck>::of<wire::ClientMessage::Kind::DaemonSelfUpdateFromUrl>(request),
         io.get_executor()});

@@ -189,17 +189,17 @@ void register_agent_doc_replication(ReplicatedRecords& records, NeedsOf<AgentDoc
             };
             co_await run_blocking(std::move(job));
         });
-    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
-        // `merge` outlives the awaited job.
+    records.on_snapshot([needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
         const auto state = needs();
-        auto job = [db = state.database, rows = state.row_writes, &merge] {
+        auto job = [db = state.database, rows = state.row_writes, merge] {
             rows->run([&] {
-                persist_docs(*db, merge->now.agent_docs());
-                persist_assets(*db, merge->now.agent_assets());
-                delete_removed_rows(*db, merge->merged);
+                persist_docs(*db, merge.now->agent_docs());
+                persist_assets(*db, merge.now->agent_assets());
+                delete_removed_rows(*db, *merge.merged);
             });
         };
         co_await run_blocking(std::move(job));
+        co_return SnapshotNoted{};
     });
 }
 

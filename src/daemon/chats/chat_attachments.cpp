@@ -170,9 +170,9 @@ struct HolderAnswer {
     bool reached = true;
 };
 
-asio::awaitable<HolderAnswer> ask_holder(Lasting<ChatNeeds> state, Uuid chat_id, std::string path, Uuid node) {
+asio::awaitable<HolderAnswer> ask_holder(ChatNeeds state, Uuid chat_id, std::string path, Uuid node) {
     const wire::ClientMessage request(cm::ReadChatContextFile{chat_id, path, node});
-    auto outcome = co_await rpc::forward(*state->cluster, node, request);
+    auto outcome = co_await rpc::forward(*state.cluster, node, request);
     HolderAnswer answer;
     if (outcome.failure != rpc::Forwarded::Failure::none) {
         answer.reached = false;
@@ -198,9 +198,9 @@ struct HolderListing {
     bool not_heard_yet = false;  // that node does not know the chat or the attachment (yet)
 };
 
-asio::awaitable<HolderListing> ask_holder_listing_once(Lasting<ChatNeeds> state, Uuid chat_id, wire::ChatAttachment a) {
+asio::awaitable<HolderListing> ask_holder_listing_once(ChatNeeds state, Uuid chat_id, wire::ChatAttachment a) {
     const wire::ClientMessage request(cm::ListChatContext{chat_id});
-    auto outcome = co_await rpc::forward(*state->cluster, *a.node_id, request);
+    auto outcome = co_await rpc::forward(*state.cluster, *a.node_id, request);
     HolderListing answer;
     if (outcome.failure != rpc::Forwarded::Failure::none) {
         answer.failure = outcome.cause;
@@ -233,7 +233,7 @@ asio::awaitable<HolderListing> ask_holder_listing_once(Lasting<ChatNeeds> state,
 constexpr auto kRecordWait = std::chrono::seconds(5);
 constexpr auto kRecheck = std::chrono::milliseconds(250);
 
-asio::awaitable<HolderListing> ask_holder_listing(Lasting<ChatNeeds> state, Uuid chat_id, wire::ChatAttachment a) {
+asio::awaitable<HolderListing> ask_holder_listing(ChatNeeds state, Uuid chat_id, wire::ChatAttachment a) {
     const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
     for (;;) {
         auto answer = co_await ask_holder_listing_once(state, chat_id, a);
@@ -295,8 +295,7 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(ChatNeeds& state,
     return accepted;
 }
 
-asio::awaitable<void> fetch_new_attachments(Lasting<ChatNeeds> state, Uuid chat_id,
-                                            std::vector<wire::ChatAttachment> added) {
+asio::awaitable<void> fetch_new_attachments(ChatNeeds state, Uuid chat_id, std::vector<wire::ChatAttachment> added) {
     for (const auto& a : added) {
         try {
             co_await fetch_remote_attachment(state, chat_id, a);
@@ -307,8 +306,8 @@ asio::awaitable<void> fetch_new_attachments(Lasting<ChatNeeds> state, Uuid chat_
     }
 }
 
-asio::awaitable<void> fetch_remote_attachment(Lasting<ChatNeeds> state, Uuid chat_id, wire::ChatAttachment a) {
-    if (!is_remote_attachment(*state, a)) co_return;
+asio::awaitable<void> fetch_remote_attachment(ChatNeeds state, Uuid chat_id, wire::ChatAttachment a) {
+    if (!is_remote_attachment(state, a)) co_return;
     const auto dir = attachment_cache_dir(chat_id, a.id);
     std::string failure;
     if (a.kind == wire::ChatAttachmentKind::Dir) {
@@ -370,11 +369,11 @@ std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& cha
     return {{}, false};
 }
 
-asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(Lasting<ChatNeeds> state, Uuid chat_id,
+asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(ChatNeeds state, Uuid chat_id,
                                                                       wire::ChatAttachment a, bool refresh) {
     wire::ChatAttachmentStatus s;
     s.attachment = a;
-    if (!is_remote_attachment(*state, a)) {
+    if (!is_remote_attachment(state, a)) {
         std::error_code ec;
         if (fs::exists(a.path, ec)) {
             s.availability = wire::AttachmentAvailability::Local;
@@ -414,7 +413,7 @@ asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(Lasting<Ch
     co_return s;
 }
 
-asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(Lasting<ChatNeeds> state,
+asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(ChatNeeds state,
                                                                                       wire::ChatInfo chat,
                                                                                       bool refresh) {
     std::vector<wire::ChatAttachmentStatus> out;
@@ -423,13 +422,13 @@ asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_sta
     co_return out;
 }
 
-asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(Lasting<ChatNeeds> state, wire::ChatInfo chat,
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(ChatNeeds state, wire::ChatInfo chat,
                                                                        std::optional<platform::UserIdentity> reader) {
     std::vector<wire::ChatContextEntry> out;
     for (const auto& a : chat.attachments) {
         wire::ChatContextEntry entry;
         entry.status = co_await compute_attachment_status(state, chat.id, a, false);
-        const bool remote = is_remote_attachment(*state, a);
+        const bool remote = is_remote_attachment(state, a);
         if (a.kind == wire::ChatAttachmentKind::File) {
             auto size = platform::with_rights_of(reader, [&] {
                 std::error_code ec;
@@ -476,8 +475,8 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(Lasting<C
 }
 
 asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(
-    Lasting<ChatNeeds> state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader) {
-    const auto own = state->cluster->own_node_id();
+    ChatNeeds state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader) {
+    const auto own = state.cluster->own_node_id();
     std::erase_if(chat.attachments, [&](const wire::ChatAttachment& a) { return !own || a.node_id != own; });
     co_return co_await list_chat_context(state, std::move(chat), std::move(reader));
 }
@@ -546,12 +545,12 @@ asio::awaitable<std::string> read_here(wire::ChatAttachment a, std::string path,
 
 }  // namespace
 
-asio::awaitable<ContextFile> read_chat_context_file(Lasting<ChatNeeds> state, wire::ChatInfo chat, std::string path,
+asio::awaitable<ContextFile> read_chat_context_file(ChatNeeds state, wire::ChatInfo chat, std::string path,
                                                     std::optional<Uuid> node_id,
                                                     std::optional<platform::UserIdentity> reader) {
-    const auto* chosen = attachment_holding(*state, chat, path, node_id, false);
+    const auto* chosen = attachment_holding(state, chat, path, node_id, false);
     if (!chosen) throw Error(path + " is not part of this chat's attached context");
-    if (!is_remote_attachment(*state, *chosen)) {
+    if (!is_remote_attachment(state, *chosen)) {
         ContextFile here;
         here.content = co_await read_here(*chosen, path, reader);
         co_return here;
@@ -574,9 +573,9 @@ asio::awaitable<ContextFile> read_chat_context_file(Lasting<ChatNeeds> state, wi
     co_return ContextFile{std::move(*cached), true, file_mtime(mirrored)};
 }
 
-asio::awaitable<std::string> read_own_context_file(Lasting<ChatNeeds> state, wire::ChatInfo chat, std::string path,
+asio::awaitable<std::string> read_own_context_file(ChatNeeds state, wire::ChatInfo chat, std::string path,
                                                    std::optional<platform::UserIdentity> reader) {
-    const auto* chosen = attachment_holding(*state, chat, path, std::nullopt, true);
+    const auto* chosen = attachment_holding(state, chat, path, std::nullopt, true);
     if (!chosen) throw Error(path + " is not part of this chat's attached context");
     co_return co_await read_here(*chosen, path, reader);
 }

@@ -25,44 +25,42 @@ bool is_remote_attachment(const ChatNeeds& state, const wire::ChatAttachment& at
 // among its names is inside nothing (its node would resolve it to anywhere).
 bool path_in_attachment(const wire::ChatAttachment& attachment, const std::string& path);
 
-boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(Lasting<ChatNeeds> state, Uuid chat_id,
+boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(ChatNeeds state, Uuid chat_id,
                                                                              wire::ChatAttachment attachment,
                                                                              bool refresh);
-boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(Lasting<ChatNeeds> state,
+boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(ChatNeeds state,
                                                                                              wire::ChatInfo chat,
                                                                                              bool refresh);
 // The files of this node are walked and read with the rights of `reader` when there is one (the
 // account the chat's agent runs as): a link that account put on the way leads only where it may
 // go itself.
 boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(
-    Lasting<ChatNeeds> state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
+    ChatNeeds state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
 
 // This node's attachments of the chat, listed for another member's agent with `reader`'s rights.
 boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_own_chat_context(
-    Lasting<ChatNeeds> state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
+    ChatNeeds state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
 
 struct ContextFile {
     std::string content;
     bool stale = false;
     std::optional<SystemTime> cached_at;
 };
-boost::asio::awaitable<ContextFile> read_chat_context_file(Lasting<ChatNeeds> state, wire::ChatInfo chat,
-                                                           std::string path, std::optional<Uuid> node_id,
+boost::asio::awaitable<ContextFile> read_chat_context_file(ChatNeeds state, wire::ChatInfo chat, std::string path,
+                                                           std::optional<Uuid> node_id,
                                                            std::optional<platform::UserIdentity> reader);
 // A file of this node that another member reads for the chat's agent: only an attachment of this
 // node holds it, read with `reader`'s rights.
-boost::asio::awaitable<std::string> read_own_context_file(Lasting<ChatNeeds> state, wire::ChatInfo chat,
-                                                          std::string path,
+boost::asio::awaitable<std::string> read_own_context_file(ChatNeeds state, wire::ChatInfo chat, std::string path,
                                                           std::optional<platform::UserIdentity> reader);
 // A file of this node inside `root`: no "." or ".." components, and no link followed below the
 // root (nor for a file attachment the file's own name); regular files only, at most 1 MiB.
 std::string read_contained_file(const std::string& root, bool root_is_file, const std::string& path);
 
-boost::asio::awaitable<void> fetch_remote_attachment(Lasting<ChatNeeds> state, Uuid chat_id,
-                                                     wire::ChatAttachment attachment);
+boost::asio::awaitable<void> fetch_remote_attachment(ChatNeeds state, Uuid chat_id, wire::ChatAttachment attachment);
 // Fetches each newly attached path of another node into the cache; one that cannot be read is
 // logged and stays attached.
-boost::asio::awaitable<void> fetch_new_attachments(Lasting<ChatNeeds> state, Uuid chat_id,
+boost::asio::awaitable<void> fetch_new_attachments(ChatNeeds state, Uuid chat_id,
                                                    std::vector<wire::ChatAttachment> added);
 void remove_chat_context_cache(ChatNeeds& state, const Uuid& chat_id);
 void remove_attachment_cache(const Uuid& chat_id, const Uuid& attachment_id);

@@ -111,7 +111,9 @@ public:
         std::vector<sessions::OutputChunk> frames;
         for (;;) {
             frames.clear();
-            auto r = co_await rx_.recv_some(frames, kBatch);
+            auto batch = co_await rx_.recv_some(std::move(frames), kBatch);
+            frames = std::move(batch.values);
+            const auto r = std::move(batch.result);
             // A stopped capture writes nothing more, even for frames that were already waiting.
             if (aborted->load()) co_return;
             if (r.status == RecvStatus::closed) break;

@@ -27,7 +27,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(Lasting<ChatNeeds> state, wire::ChatInfo chat) {
+boost::asio::awaitable<sm::ChatAttachmentStatuses> statuses_reply(ChatNeeds state, wire::ChatInfo chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);
@@ -134,9 +134,9 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ListChatContext>> l
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
-    if (req.connection.forwarded)
+    if (req.connection->forwarded)
         reply.entries = co_await list_own_chat_context(*state, chat,
-                                                       peer_context_reader(*state, chat, req.connection.forwarded_by));
+                                                       peer_context_reader(*state, chat, req.connection->forwarded_by));
     else
         reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
     co_return reply;
@@ -151,8 +151,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ReadChatContextFile
     const auto node_id = msg.node_id;
     auto chat = require_chat(*state, chat_id);
     ContextFile file;
-    if (req.connection.forwarded) {
-        auto reader = peer_context_reader(*state, chat, req.connection.forwarded_by);
+    if (req.connection->forwarded) {
+        auto reader = peer_context_reader(*state, chat, req.connection->forwarded_by);
         file.content = co_await read_own_context_file(*state, chat, path, std::move(reader));
     } else {
         file = co_await read_chat_context_file(*state, chat, path, node_id, context_reader(state, rt, chat));

@@ -53,9 +53,9 @@ void push_chat_lines(ChatNeeds& state, const wire::ChatInfo& chat, std::vector<s
     flush();
 }
 
-asio::awaitable<void> replicate_chat_record(Uuid chat_id, Lasting<ChatNeeds> state) {
-    if (!state->cluster->keeps_replicated_state()) co_return;
-    auto record = db_load_chat_record(*state->database, chat_id);
+asio::awaitable<void> replicate_chat_record(Uuid chat_id, ChatNeeds state) {
+    if (!state.cluster->keeps_replicated_state()) co_return;
+    auto record = db_load_chat_record(*state.database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
     // One frame over the peer link carries the whole record: one that cannot fit is refused
     // here, never sent as a frame that would break the link.
@@ -64,26 +64,26 @@ asio::awaitable<void> replicate_chat_record(Uuid chat_id, Lasting<ChatNeeds> sta
         throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
                     " bytes; a peer message carries at most " + std::to_string(kPeerMessageLimit) + ")");
     wire::StateMutation change(wire::state_mutation::ChatUpserted{std::move(*record)});
-    co_await state->cluster->apply_and_gossip_mutation(std::move(change));
+    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }
 
-asio::awaitable<void> replicate_chat_line(Lasting<ChatNeeds> state, Uuid chat_id, wire::ChatTranscriptEntry entry,
+asio::awaitable<void> replicate_chat_line(ChatNeeds state, Uuid chat_id, wire::ChatTranscriptEntry entry,
                                           std::optional<std::string> conversation_id) {
-    if (!state->cluster->keeps_replicated_state()) co_return;
+    if (!state.cluster->keeps_replicated_state()) co_return;
     wire::state_mutation::ChatLineAppended m;
     m.chat_id = chat_id;
     m.entry = std::move(entry);
     m.conversation_id = std::move(conversation_id);
     wire::StateMutation change(std::move(m));
-    co_await state->cluster->apply_and_gossip_mutation(std::move(change));
+    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> append_chat_interruption_notice(Uuid chat_id, wire::AgentProvider provider, std::string notice,
-                                                      Lasting<ChatNeeds> state) {
-    auto closed = db_close_open_reply(*state->database, chat_id, provider, notice);
+                                                      ChatNeeds state) {
+    auto closed = db_close_open_reply(*state.database, chat_id, provider, notice);
     if (!closed) co_return;
     co_await replicate_chat_line(state, chat_id, closed->entry, std::nullopt);
-    if (closed->chat) push_chat_line(*state, *closed->chat, closed->entry.line);
+    if (closed->chat) push_chat_line(state, *closed->chat, closed->entry.line);
 }
 
 }  // namespace velk::chats

@@ -17,14 +17,13 @@ namespace velk::chats {
 wire::ChatInfo require_chat(ChatNeeds& state, const Uuid& chat_id);
 
 // Sends the chat's full record to the cluster; nothing outside a cluster.
-boost::asio::awaitable<void> replicate_chat_record(Uuid chat_id, Lasting<ChatNeeds> state);
+boost::asio::awaitable<void> replicate_chat_record(Uuid chat_id, ChatNeeds state);
 // Records a transcript line made here on the cluster's reliable path.
-boost::asio::awaitable<void> replicate_chat_line(Lasting<ChatNeeds> state, Uuid chat_id,
-                                                 wire::ChatTranscriptEntry entry,
+boost::asio::awaitable<void> replicate_chat_line(ChatNeeds state, Uuid chat_id, wire::ChatTranscriptEntry entry,
                                                  std::optional<std::string> conversation_id);
 // Closes a reply that is still open with a provider-shaped line carrying `notice`.
 boost::asio::awaitable<void> append_chat_interruption_notice(Uuid chat_id, wire::AgentProvider provider,
-                                                             std::string notice, Lasting<ChatNeeds> state);
+                                                             std::string notice, ChatNeeds state);
 // Pushes one message to every client; to all but the connection `answered`, which has it as its
 // reply, when one is named.
 void push_chat_change(ChatNeeds& state, wire::ServerMessage message, std::string answered = {});

@@ -51,7 +51,7 @@ std::string trimmed(const std::string& s) { return std::string(trim_unicode_spac
 // other client as the event.
 template <typename P>
 P answer_chat_change(ChatNeeds& state, const rpc::Request& req, P message) {
-    push_chat_change(state, wire::ServerMessage(message), req.connection.connection_id);
+    push_chat_change(state, wire::ServerMessage(message), req.connection->connection_id);
     return message;
 }
 
@@ -80,10 +80,10 @@ std::string prepare_workspace(wire::ChatWorkspaceKind kind, const std::string& d
     }
 }
 
-asio::awaitable<void> kill_quietly(Lasting<ChatNeeds> state, std::optional<Uuid> session_id) {
-    if (!session_id || !state->session_control) co_return;
+asio::awaitable<void> kill_quietly(ChatNeeds state, std::optional<Uuid> session_id) {
+    if (!session_id || !state.session_control) co_return;
     try {
-        co_await state->session_control->kill(*session_id);
+        co_await state.session_control->kill(*session_id);
     } catch (const std::exception&) {
     }
 }

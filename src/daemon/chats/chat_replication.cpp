@@ -220,16 +220,17 @@ void register_chat_replication(ReplicatedRecords& records, NeedsOf<ChatNeeds> ne
     records.on_seed("failed to load deleted chat tombstones", [](db::Database& db, wire::ReplicatedState& seed) {
         seed.removed_chats = db_load_deleted_chat_tombstones(db);
     });
-    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
+    records.on_snapshot([needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
         auto state = std::make_shared<ChatNeeds>(needs());
         std::vector<wire::ChatRecord> chats;
-        chats.reserve(merge->merged.chats.size());
-        for (const auto& [_, chat] : merge->merged.chats) chats.push_back(chat);
-        std::vector<std::pair<Uuid, SystemTime>> removed(merge->merged.removed_chats.begin(),
-                                                         merge->merged.removed_chats.end());
+        chats.reserve(merge.merged->chats.size());
+        for (const auto& [_, chat] : merge.merged->chats) chats.push_back(chat);
+        std::vector<std::pair<Uuid, SystemTime>> removed(merge.merged->removed_chats.begin(),
+                                                         merge.merged->removed_chats.end());
         auto& queue = *state->apply_queue;
         auto applying = apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
         co_await queue.push(std::move(applying));
+        co_return SnapshotNoted{};
     });
 }
 

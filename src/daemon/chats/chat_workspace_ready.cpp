@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 
 asio::awaitable<wire::ChatInfo> ready_chat_workspace(wire::ChatInfo chat, std::optional<std::string> run_as,
-                                                     Lasting<ChatNeeds> state, Lasting<ChatRuntime> runtime) {
+                                                     ChatNeeds state, Lasting<ChatRuntime> runtime) {
     if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) {
         auto dir = chat.workspace_dir;
         auto job = [dir] {
@@ -36,7 +36,7 @@ asio::awaitable<wire::ChatInfo> ready_chat_workspace(wire::ChatInfo chat, std::o
     // A dedicated or design workspace missing on disk is rebuilt from its stored entries.
     std::error_code ec;
     if (!fs::exists(chat.workspace_dir, ec)) {
-        auto record = db_load_chat_record(*state->database, chat.id);
+        auto record = db_load_chat_record(*state.database, chat.id);
         std::vector<wire::ChatWorkspaceEntry> entries;
         if (record) entries = std::move(record->workspace_entries);
         auto root = chat.workspace_dir;
@@ -55,9 +55,9 @@ asio::awaitable<wire::ChatInfo> ready_chat_workspace(wire::ChatInfo chat, std::o
     if (!moved) co_return chat;
     // The old watcher followed the old place; the caller's watch starts again at the new one.
     runtime->abort_watcher(chat.id);
-    if (auto updated = db_set_chat_workspace_dir(*state->database, chat.id, *moved)) {
+    if (auto updated = db_set_chat_workspace_dir(*state.database, chat.id, *moved)) {
         chat = *updated;
-        push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{chat}));
+        push_chat_change(state, wire::ServerMessage(sm::ChatUpdated{chat}));
     } else {
         chat.workspace_dir = *moved;
     }

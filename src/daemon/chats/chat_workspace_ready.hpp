@@ -15,6 +15,6 @@ namespace velk::chats {
 
 // The chat as its agent is to find it (its workspace may have moved).
 boost::asio::awaitable<wire::ChatInfo> ready_chat_workspace(wire::ChatInfo chat, std::optional<std::string> run_as,
-                                                            Lasting<ChatNeeds> state, Lasting<ChatRuntime> runtime);
+                                                            ChatNeeds state, Lasting<ChatRuntime> runtime);
 
 }  // namespace velk::chats

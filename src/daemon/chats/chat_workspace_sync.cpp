@@ -59,12 +59,12 @@ asio::awaitable<void> workspace_pass(std::weak_ptr<ChatNeeds> weak, Uuid id, std
 
 }  // namespace
 
-asio::awaitable<bool> publish_chat_workspace(Lasting<ChatNeeds> state, Uuid chat_id, std::string workspace_dir) {
+asio::awaitable<bool> publish_chat_workspace(ChatNeeds state, Uuid chat_id, std::string workspace_dir) {
     auto job = [workspace_dir] { return collect_chat_workspace_entries(workspace_dir); };
     auto snapshot = co_await run_blocking(std::move(job));
-    auto record = db_load_chat_record(*state->database, chat_id);
+    auto record = db_load_chat_record(*state.database, chat_id);
     if (record && same_entries(record->workspace_entries, snapshot)) co_return false;
-    if (state->cluster->keeps_replicated_state()) {
+    if (state.cluster->keeps_replicated_state()) {
         // The list travels as one peer frame: refuse one that cannot fit before storing it.
         const auto size = wire::to_json_text(snapshot).size();
         if (size + 4096 > kPeerMessageLimit)
@@ -72,17 +72,17 @@ asio::awaitable<bool> publish_chat_workspace(Lasting<ChatNeeds> state, Uuid chat
                         " bytes; a peer message carries at most " + std::to_string(kPeerMessageLimit) + ")");
     }
     const auto now = now_utc();
-    db_replace_chat_workspace_entries(*state->database, chat_id, snapshot, now);
-    if (state->cluster->keeps_replicated_state()) {
+    db_replace_chat_workspace_entries(*state.database, chat_id, snapshot, now);
+    if (state.cluster->keeps_replicated_state()) {
         wire::state_mutation::ChatWorkspaceUpdated m;
         m.chat_id = chat_id;
         m.updated_at = now;
         m.entries = std::move(snapshot);
         wire::StateMutation change(std::move(m));
-        co_await state->cluster->apply_and_gossip_mutation(std::move(change));
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
     }
-    if (auto chat = db_load_chat(*state->database, chat_id))
-        push_chat_change(*state, wire::ServerMessage(wire::server_message::ChatUpdated{std::move(*chat)}));
+    if (auto chat = db_load_chat(*state.database, chat_id))
+        push_chat_change(state, wire::ServerMessage(wire::server_message::ChatUpdated{std::move(*chat)}));
     co_return true;
 }
 

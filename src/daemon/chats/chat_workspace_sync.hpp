@@ -12,7 +12,7 @@
 namespace velk::chats {
 
 // Snapshots the workspace; stores, replicates and announces it when it changed. True when published.
-boost::asio::awaitable<bool> publish_chat_workspace(Lasting<ChatNeeds> state, Uuid chat_id, std::string workspace_dir);
+boost::asio::awaitable<bool> publish_chat_workspace(ChatNeeds state, Uuid chat_id, std::string workspace_dir);
 // Reconciles the chat's workspace and keeps a watcher on it (nothing for notes chats).
 boost::asio::awaitable<void> watch_chat_workspace(std::shared_ptr<ChatNeeds> state,
                                                   std::shared_ptr<ChatRuntime> runtime, wire::ChatInfo chat);

@@ -24,10 +24,10 @@ namespace {
 using K = wire::ClientMessage::Kind;
 
 boost::asio::awaitable<rpc::PushOutcome> push_chat_change(Lasting<rpc::PushConnection> conn,
-                                                          Lasting<RecvResult<Announced<ServerMessagePtr>>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "chat change broadcast lagged")) co_return *o;
-    if (rpc::answered_here(*conn, *r->value)) co_return rpc::PushOutcome::next;
-    co_return rpc::pushed(rpc::send_ready_made(*conn, r->value->value));
+                                                          RecvResult<Announced<ServerMessagePtr>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "chat change broadcast lagged")) co_return *o;
+    if (rpc::answered_here(*conn, *r.value)) co_return rpc::PushOutcome::next;
+    co_return rpc::pushed(rpc::send_ready_made(*conn, r.value->value));
 }
 
 class ChatsModule final : public DaemonModule {

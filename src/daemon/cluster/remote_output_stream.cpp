@@ -61,13 +61,19 @@ public:
 private:
     // The next chunks, or nothing once the subscriber is gone.
     asio::awaitable<std::optional<RecvResult<sessions::OutputChunk>>> next() {
-        if (!relay_.stop) co_return co_await rx_.recv_some(chunks_, kBatch);
+        if (!relay_.stop) {
+            auto batch = co_await rx_.recv_some(std::move(chunks_), kBatch);
+            chunks_ = std::move(batch.values);
+            co_return std::move(batch.result);
+        }
         if (relay_.stop->fired()) co_return std::nullopt;
-        auto receiving = rx_.recv_some(chunks_, kBatch);
+        auto receiving = rx_.recv_some(std::move(chunks_), kBatch);
         auto stopping = relay_.stop->wait();
         auto first = co_await (std::move(receiving) || std::move(stopping));
         if (first.index() == 1) co_return std::nullopt;
-        co_return std::get<0>(std::move(first));
+        auto batch = std::get<0>(std::move(first));
+        chunks_ = std::move(batch.values);
+        co_return std::move(batch.result);
     }
 
     // What the ring holds after the last chunk sent; a hole it cannot fill is told, not skipped.

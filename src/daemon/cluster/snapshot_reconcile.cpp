@@ -64,36 +64,40 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
         needs.channels->cluster_role_tx.send(Signal{});
         co_return;
     }
-    const auto before = node->state().copy();
+    const auto before = std::make_shared<const wire::ReplicatedState>(node->state().copy());
     // A sender that has never changed anything knows nothing of this node's rows; and rows this
     // node could not load into the state at start-up are missing from it without being stale.
     const bool reconcile = seed_complete_.load() && (report.sender_version > 0 || report.sender_has_projects_or_teams);
     if (!reconcile)
         log::info(log_target::cluster_bridge,
                   "snapshot: skipping reconciliation - leader snapshot is empty at version 0 (fresh restart)");
-    const SnapshotMerge merge{before, node->state(), reconcile};
+    const SnapshotMerge merge{before, std::shared_ptr<const replication::ClusterState>(node, &node->state()),
+                              reconcile};
+    SnapshotNoted noted;
     for (const auto& apply : records->snapshots()) {
         try {
             auto applying = apply(merge);
-            co_await std::move(applying);
+            auto more = co_await std::move(applying);
+            noted.projects.insert(noted.projects.end(), more.projects.begin(), more.projects.end());
+            noted.teams.insert(noted.teams.end(), more.teams.begin(), more.teams.end());
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to apply to local records", {{"error", e.what()}});
         }
     }
     log::info(log_target::cluster_bridge, "snapshot: persisted cluster state to local DB",
-              {{"projects", before.projects.size()},
-               {"teams", before.teams.size()},
-               {"ssh_connections", before.ssh_connections.size()},
-               {"ssh_credentials", before.ssh_credentials.size()},
-               {"chats", before.chats.size()},
-               {"removed_chats", before.removed_chats.size()},
+              {{"projects", before->projects.size()},
+               {"teams", before->teams.size()},
+               {"ssh_connections", before->ssh_connections.size()},
+               {"ssh_credentials", before->ssh_credentials.size()},
+               {"chats", before->chats.size()},
+               {"removed_chats", before->removed_chats.size()},
                {"snapshot_version", report.sender_version},
                {"reconciled", reconcile}});
     // Clients are sent only what the snapshot changed: each link that comes up brings one, which
     // mostly repeats what this node holds.
-    if (!merge.changed_projects.empty() || !merge.changed_teams.empty())
+    if (!noted.projects.empty() || !noted.teams.empty())
         needs.channels->snapshot_tx.send(std::make_shared<const SnapshotChanges>(
-            SnapshotChanges{std::move(merge.changed_projects), std::move(merge.changed_teams)}));
+            SnapshotChanges{std::move(noted.projects), std::move(noted.teams)}));
     needs.channels->cluster_role_tx.send(Signal{});
 }
 

@@ -550,11 +550,17 @@ public:
         return r;
     }
 
-    // Waits for values (taken as by try_recv_some), a lag report or the close. Cancellable.
-    asio::awaitable<RecvResult<T>> recv_some(Lasting<std::vector<T>> out, std::size_t max) {
+    // Values taken together, in the vector the caller handed in (its room kept from batch to batch).
+    struct Batch {
+        RecvResult<T> result;
+        std::vector<T> values;
+    };
+    // Waits for values (taken into `room` as by try_recv_some), a lag report or the close.
+    // Cancellable.
+    asio::awaitable<Batch> recv_some(std::vector<T> room, std::size_t max) {
         while (true) {
-            auto r = try_recv_some(*out, max);
-            if (r.status != RecvStatus::empty) co_return r;
+            auto r = try_recv_some(room, max);
+            if (r.status != RecvStatus::empty) co_return Batch{std::move(r), std::move(room)};
             co_await wait_for_change();
         }
     }

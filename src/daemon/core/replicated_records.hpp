@@ -29,20 +29,17 @@ namespace replication {
 class ClusterState;
 }
 
-// A peer's snapshot, merged into this node's replicated state.
+// A peer's snapshot, merged into this node's replicated state: shared, so that a domain's
+// coroutine (and the blocking job it waits for) holds what it reads.
 struct SnapshotMerge {
     // The state right after the merge.
-    const wire::ReplicatedState& merged;
+    std::shared_ptr<const wire::ReplicatedState> merged;
     // The state as it is now; a domain reads it again after loading its local rows, so that a row
     // it has just saved and is about to record is not taken for stale.
-    const replication::ClusterState& now;
+    std::shared_ptr<const replication::ClusterState> now;
     // Whether local rows absent from both may be deleted as stale: not until this node's own rows
     // all made it into the state, nor for a sender that knows nothing of them.
     bool reconcile = false;
-    // The projects and teams the snapshot added or changed here, noted by their domains; once
-    // every domain is done, clients are sent each of them (the domains tell removals themselves).
-    mutable std::vector<Uuid> changed_projects{};
-    mutable std::vector<Uuid> changed_teams{};
 
     // Whether a local row of which the state holds no copy (right after the merge nor now) goes:
     // one the cluster removed (it has a removal mark, also when this node was away for the
@@ -54,13 +51,20 @@ struct SnapshotMerge {
     bool rows_may_go(const std::map<Uuid, SystemTime>& marks) const { return reconcile || !marks.empty(); }
 };
 
+// The projects and teams a domain's part of a snapshot added or changed here; once every domain
+// is done, clients are sent each of them (the domains tell removals themselves).
+struct SnapshotNoted {
+    std::vector<Uuid> projects;
+    std::vector<Uuid> teams;
+};
+
 class ReplicatedRecords {
 public:
     using Kind = wire::StateMutation::Kind;
     using Change = std::function<boost::asio::awaitable<void>(wire::StateMutation)>;
     // Adds what the domain stores to the state seeded at start; throws when it cannot read it.
     using Seed = std::function<void(db::Database&, wire::ReplicatedState&)>;
-    using Snapshot = std::function<boost::asio::awaitable<void>(Lasting<const SnapshotMerge>)>;
+    using Snapshot = std::function<boost::asio::awaitable<SnapshotNoted>(SnapshotMerge)>;
 
     // Registering a kind twice is a programming error and throws.
     void on_change(std::initializer_list<Kind> kinds, const Change& apply);

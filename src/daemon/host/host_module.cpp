@@ -18,7 +18,7 @@ asio::awaitable<wire::Answer<K::GetNotifications>> notifications_request(HostNee
     const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
     NotificationsResult r;
     // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
-    if (req.connection.forwarded)
+    if (req.connection->forwarded)
         r = co_await local_notifications(daemon, since_ms);
     else
         r = co_await get_notifications_fan_out(daemon, since_ms);

@@ -136,19 +136,19 @@ asio::awaitable<wire::Answer<K::ListConnectedClients>> list_connected_clients(Ho
 }
 
 asio::awaitable<wire::Answer<K::GetAppLog>> get_app_log(HostNeeds daemon, rpc::Request req) {
-    const auto* m = req.message.get_if<cm::GetAppLog>();
+    const auto* m = req.message->get_if<cm::GetAppLog>();
     auto answer = co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
     co_return sm::AppLog{m->client_id, std::move(answer.lines), std::move(answer.error)};
 }
 
 asio::awaitable<wire::Answer<K::GetFrontendDiagnostics>> get_frontend_diagnostics(HostNeeds daemon, rpc::Request req) {
-    const auto* m = req.message.get_if<cm::GetFrontendDiagnostics>();
+    const auto* m = req.message->get_if<cm::GetFrontendDiagnostics>();
     auto answer = co_await log_answer(daemon, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
     co_return sm::FrontendDiagnostics{m->client_id, std::move(answer.lines), std::move(answer.error)};
 }
 
 asio::awaitable<wire::Answer<K::AppLogResponse>> app_log_response(HostNeeds daemon, rpc::Request req) {
-    const auto* m = req.message.get_if<cm::AppLogResponse>();
+    const auto* m = req.message->get_if<cm::AppLogResponse>();
     auto& pending = *daemon.client_endpoint->pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return wire::no_reply;
@@ -156,7 +156,7 @@ asio::awaitable<wire::Answer<K::AppLogResponse>> app_log_response(HostNeeds daem
 
 asio::awaitable<wire::Answer<K::FrontendDiagnosticsResponse>> frontend_diagnostics_response(HostNeeds daemon,
                                                                                             rpc::Request req) {
-    const auto* m = req.message.get_if<cm::FrontendDiagnosticsResponse>();
+    const auto* m = req.message->get_if<cm::FrontendDiagnosticsResponse>();
     auto& pending = *daemon.client_endpoint->pending_log_requests;
     pending.complete(m->request_id, {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return wire::no_reply;
@@ -164,7 +164,7 @@ asio::awaitable<wire::Answer<K::FrontendDiagnosticsResponse>> frontend_diagnosti
 
 asio::awaitable<wire::Answer<K::ListDirectory>> list_directory(HostNeeds daemon, rpc::Request req) {
     auto config = daemon.config->get();
-    std::string path = req.message.get_if<cm::ListDirectory>()->path;
+    std::string path = req.message->get_if<cm::ListDirectory>()->path;
     sm::DirectoryListing reply;
     co_await run_blocking([&config, &path, &reply] {
         std::string home = resolve_user_path(*config);
@@ -176,7 +176,7 @@ asio::awaitable<wire::Answer<K::ListDirectory>> list_directory(HostNeeds daemon,
 }
 
 asio::awaitable<wire::Answer<K::CreateDirectory>> create_directory(rpc::Request req) {
-    std::string path = req.message.get_if<cm::CreateDirectory>()->path;
+    std::string path = req.message->get_if<cm::CreateDirectory>()->path;
     sm::DirectoryCreated reply;
     co_await run_blocking([&path, &reply] { reply = sm::DirectoryCreated{create_directory_all(path)}; });
     co_return reply;

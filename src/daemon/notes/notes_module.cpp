@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::PushOutcome> push_notes_changed(Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Signal>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "notes_changed broadcast lagged")) co_return *o;
+asio::awaitable<rpc::PushOutcome> push_notes_changed(Lasting<rpc::PushConnection> conn, RecvResult<Signal> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "notes_changed broadcast lagged")) co_return *o;
     co_return rpc::pushed(conn->send(wire::ServerMessage(wire::ServerMessage::Kind::NotesChanged)));
 }
 

@@ -20,7 +20,7 @@ namespace mut = wire::state_mutation;
 namespace {
 
 asio::awaitable<void> remove_stale_projects(ProjectNeeds state, std::shared_ptr<ProjectService> service,
-                                            Lasting<const SnapshotMerge> merge) {
+                                            SnapshotMerge merge) {
     auto db = state.database;
     auto load = [db] {
         std::vector<std::pair<Uuid, std::string>> rows;
@@ -34,12 +34,12 @@ asio::awaitable<void> remove_stale_projects(ProjectNeeds state, std::shared_ptr<
     // Another snapshot's apply may have settled a project into the registry before this merge
     // removed it, and not have stored it yet: the registry is read too, or it would stay for good.
     if (service)
-        for (auto& row : service->registered_among(merge->merged.removed_projects))
+        for (auto& row : service->registered_among(merge.merged->removed_projects))
             if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == row.first; }))
                 rows.push_back(std::move(row));
     for (const auto& [id, name] : rows) {
-        if (merge->merged.projects.contains(id) || merge->now.project(id)) continue;
-        if (!merge->row_goes(merge->merged.removed_projects, id)) continue;
+        if (merge.merged->projects.contains(id) || merge.now->project(id)) continue;
+        if (!merge.row_goes(merge.merged->removed_projects, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale project from DB",
                   {{"project_id", id.to_string()}, {"name", name}});
         if (service) {
@@ -83,17 +83,19 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
                       });
     records.on_seed("failed to load projects from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
-    records.on_snapshot([service, needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
+    records.on_snapshot([service, needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
         auto daemon = needs();
         auto s = service();
+        SnapshotNoted noted;
         if (s) {
             std::vector<wire::Project> projects;
-            projects.reserve(merge->merged.projects.size());
-            for (const auto& [_, project] : merge->merged.projects) projects.push_back(project);
-            merge->changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
+            projects.reserve(merge.merged->projects.size());
+            for (const auto& [_, project] : merge.merged->projects) projects.push_back(project);
+            noted.projects = co_await s->apply_replicated_snapshot(std::move(projects));
         }
-        if (merge->rows_may_go(merge->merged.removed_projects))
+        if (merge.rows_may_go(merge.merged->removed_projects))
             co_await remove_stale_projects(std::move(daemon), std::move(s), merge);
+        co_return noted;
     });
 }
 

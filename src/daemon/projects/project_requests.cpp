@@ -82,7 +82,8 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
 asio::awaitable<wire::Answer<K::WatchProjectFiles>> watch(std::shared_ptr<ProjectRegistry> registry,
                                                           std::shared_ptr<ProjectFileSubscribers> subscribers,
                                                           ProjectNeeds state,
-                                                          Lasting<rpc::ConnectionContext> connection, Uuid project_id) {
+                                                          std::shared_ptr<rpc::ConnectionContext> connection,
+                                                          Uuid project_id) {
     if (!connection->project_watches) co_return wire::no_reply;
     auto& watches = *connection->project_watches;
     const std::string key = project_id.to_string();
@@ -155,8 +156,8 @@ void register_project_watch_handlers(rpc::HandlerTable& table, const std::shared
                      req.as<cm::WatchProjectFiles>().project_id);
     });
     handlers.add<K::UnwatchProjectFiles>([](rpc::Request req) -> rpc::Answering<K::UnwatchProjectFiles> {
-        if (req.connection.project_watches)
-            end_watch(*req.connection.project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
+        if (req.connection->project_watches)
+            end_watch(*req.connection->project_watches, req.as<cm::UnwatchProjectFiles>().project_id.to_string());
         co_return wire::no_reply;
     });
 }

@@ -49,12 +49,11 @@ asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> regis
     co_return owner;
 }
 
-asio::awaitable<rpc::PushOutcome> push_project_change(Lasting<rpc::PushConnection> conn,
-                                                      Lasting<RecvResult<ProjectChange>> r) {
+asio::awaitable<rpc::PushOutcome> push_project_change(Lasting<rpc::PushConnection> conn, RecvResult<ProjectChange> r) {
     namespace sm = wire::server_message;
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "project_change broadcast lagged; some project events were lost"))
+    if (auto o = rpc::lagged_or_closed(*conn, r, "project_change broadcast lagged; some project events were lost"))
         co_return *o;
-    const auto& change = *r->value;
+    const auto& change = *r.value;
     if (!change.project) co_return rpc::pushed(conn->send(sm::ProjectDeleted{change.project_id}));
     co_return rpc::pushed(
         conn->send_shared(change.project, [&] { return wire::ServerMessage(sm::ProjectUpdated{*change.project}); }));

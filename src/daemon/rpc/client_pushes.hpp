@@ -72,7 +72,7 @@ public:
 
 // What one event of a channel becomes for a client.
 template <typename T>
-using Push = std::function<boost::asio::awaitable<PushOutcome>(Lasting<PushConnection>, Lasting<RecvResult<T>>)>;
+using Push = std::function<boost::asio::awaitable<PushOutcome>(Lasting<PushConnection>, RecvResult<T>)>;
 
 // A lag is logged (`lag_message`) and nothing is sent for it; a closed channel ends the
 // connection; nullopt for a value to push.

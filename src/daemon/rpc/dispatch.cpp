@@ -96,11 +96,25 @@ void serve_in_turn(TaskScope& tasks, const asio::any_io_executor& executor, std:
     tasks.spawn(executor, std::move(task), TaskScope::Work::request);
 }
 
-asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
-                                       wire::ClientMessage message) {
-    auto routed = rpc::route_request(std::move(state), *ctx, message);
+namespace {
+
+// What a request's call shares with whatever serves it: the request's own copy of its
+// connection's context and its message.
+struct Served {
+    ConnectionContext ctx;
+    wire::ClientMessage message;
+};
+
+}  // namespace
+
+asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext context,
+                                       wire::ClientMessage request) {
+    auto served = std::make_shared<Served>(Served{std::move(context), std::move(request)});
+    const std::shared_ptr<ConnectionContext> ctx(served, &served->ctx);
+    const std::shared_ptr<wire::ClientMessage> message(served, &served->message);
+    auto routed = rpc::route_request(Call{std::move(state), ctx, message});
     Replies replies = co_await std::move(routed);
-    check_declared_replies(message, replies);
+    check_declared_replies(*message, replies);
     co_return replies;
 }
 

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> 
 // The handler of the request's kind, run for `ctx`; a kind no domain serves is answered "not
 // available". The input and stream lanes call it for their requests. Its replies are checked
 // against those its kind declares.
-boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, Lasting<ConnectionContext> ctx,
+boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext ctx,
                                               wire::ClientMessage message);
 
 // A reply that its request's kind does not declare (replies= and error= in client_message.wire)

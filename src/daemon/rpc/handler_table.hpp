@@ -39,23 +39,23 @@ struct OutputFrom {
 };
 
 // What a handler is given: the asking connection and its decoded request (what it reaches of the
-// daemon is its module's needs). Both references outlive the handler's coroutine.
+// daemon is its module's needs), both shared with the router, so the handler's coroutine holds them.
 struct Request {
-    rpc::ConnectionContext& connection;
-    const wire::ClientMessage& message;
+    std::shared_ptr<ConnectionContext> connection;
+    std::shared_ptr<wire::ClientMessage> message;
     // For the output requests: the owner's or the leader's stream; none to subscribe here.
     std::optional<OutputFrom> output_from{};
 
     template <typename T>
     const T& as() const {
-        return *message.get_if<T>();
+        return *message->get_if<T>();
     }
     // The same for a handler that is the last to read the message and takes what it carries
-    // rather than copy it (a large input). Every request's message is its caller's own, and
-    // nothing reads it after its handler.
+    // rather than copy it (a large input). Every request's message is its own, and nothing reads
+    // it after its handler.
     template <typename T>
     T& take() const {
-        return const_cast<T&>(as<T>());
+        return *message->get_if<T>();
     }
 };
 
@@ -106,7 +106,9 @@ struct EntryOptions {
     std::function<std::shared_ptr<void>(const ConnectionContext&)> while_forwarded;
     // Runs on the requester's node after another node answered (what this node keeps of it, and
     // what of the answer the connection that asked still needs).
-    std::function<boost::asio::awaitable<void>(Lasting<const ConnectionContext>, wire::ClientMessage, Lasting<Replies>)>
+    // It is given the replies and answers with what goes on.
+    std::function<boost::asio::awaitable<Replies>(std::shared_ptr<const ConnectionContext>, wire::ClientMessage,
+                                                  Replies)>
         after_forward;
 };
 

@@ -36,7 +36,7 @@ asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, ConnectionCont
     while ((m = co_await rx.pop()) && !ended()) {
         ctx.request_bytes = m->ticket.message_bytes();
         ctx.request_hold = &m->ticket.message_hold();
-        auto answering = answer_request(state, ctx, m->message);
+        auto answering = answer_request(state, ctx, std::move(m->message));
         auto replies = co_await std::move(answering);
         const bool delivered = co_await deliver(ctx.reply, std::move(replies));
         m.reset();  // answered: its ticket goes
@@ -51,7 +51,7 @@ asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, Connection
     while ((m = co_await rx.pop()) && !ended()) {
         ctx.request_bytes = m->ticket.message_bytes();
         ctx.request_hold = &m->ticket.message_hold();
-        auto answering = answer_request(state, ctx, m->message);
+        auto answering = answer_request(state, ctx, std::move(m->message));
         auto replies = co_await std::move(answering);
         m.reset();
         if (!co_await deliver(ctx.reply, std::move(replies))) co_return;

@@ -28,10 +28,10 @@ public:
     template <wire::ClientMessageKind K>
     static ReplyChannel of(const Request& request) {
         static_assert((wire::DeclaredReply<K, P> && ...), "a reply channel carries replies its kind declares");
-        if (request.message.kind() != K)
+        if (request.message->kind() != K)
             throw Error("a reply channel of " + std::string(wire::client_message_name(K)) + " made for " +
-                        std::string(request.message.kind_name()));
-        return ReplyChannel(request.connection);
+                        std::string(request.message->kind_name()));
+        return ReplyChannel(*request.connection);
     }
 
     // At once, on the connection's outbound queue; the failure when it cannot be.

@@ -23,24 +23,27 @@ struct DaemonState;
 
 class HandlerTable;
 
-// One request on its way: what the router reads and hands on. The references outlive the call.
+// One request on its way: what the router reads and hands on. It shares all it carries, so a
+// coroutine that takes it by value holds what it reads, however long it waits.
 struct Call {
     std::shared_ptr<DaemonState> state;
-    const HandlerTable& table;
-    ClusterLink& cluster;
-    rpc::ConnectionContext& ctx;
-    const wire::ClientMessage& message;
+    std::shared_ptr<ConnectionContext> ctx;
+    // The handler that serves it may take what the message carries (Request::take).
+    std::shared_ptr<wire::ClientMessage> message;
+
+    const HandlerTable& table() const;
+    ClusterLink& cluster() const;
 };
 
-// Serves `message` for `ctx`: a client's request goes where its route says; a request a peer
-// forwarded (`ctx.forwarded`) is served here.
-boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, Lasting<rpc::ConnectionContext> ctx,
-                                              Lasting<const wire::ClientMessage> message);
+// Serves the call's message for its connection: a client's request goes where its route says; a
+// request a peer forwarded (`ctx->forwarded`) is served here.
+boost::asio::awaitable<Replies> route_request(Call call);
 
-// The local handler of the call's kind, for `message` (the call's own or a copy of it); "not
-// available" when no domain serves it.
-boost::asio::awaitable<Replies> serve_here(Lasting<const Call> call, Lasting<const wire::ClientMessage> message,
-                                           std::optional<OutputFrom> output_from = std::nullopt);
+// The local handler of the call's kind, for the call's message; "not available" when no domain
+// serves it.
+boost::asio::awaitable<Replies> serve_here(Call call, std::optional<OutputFrom> output_from = std::nullopt);
+// The same call with another message (a copy of its own, changed).
+Call with_message(Call call, wire::ClientMessage message);
 
 // `forwarding` (the call's request on its way to another node) inside the hooks the kind's
 // entry adds around a forward.

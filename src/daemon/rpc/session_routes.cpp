@@ -42,38 +42,40 @@ constexpr auto kPeerSubscribeRetry = std::chrono::seconds(2);
 // its announcement has come, which may take a moment or, with a busy link, a few seconds.
 constexpr auto kOutputOwnerWait = std::chrono::seconds(3);
 
-Uuid session_of(const Call& c) { return *wire::client_message_target_id(c.message); }
+Uuid session_of(const Call& c) { return *wire::client_message_target_id(*c.message); }
 std::string text(const Uuid& id) { return id.to_string(); }
 
-wire::SessionRule rule_of(const Call& c) { return wire::client_message_route(c.message.kind()).session; }
+wire::SessionRule rule_of(const Call& c) { return wire::client_message_route(c.message->kind()).session; }
 
 // A cluster node runs here: sessions have owners to ask about.
-bool node_runs(const Call& c) { return c.cluster.keeps_replicated_state(); }
+bool node_runs(const Call& c) { return c.cluster().keeps_replicated_state(); }
 // Running here, or ended here: no other node runs it, so this node answers for it.
-bool live_here(const Call& c, const Uuid& id) { return c.table.session_place(id) == HandlerTable::SessionPlace::here; }
+bool live_here(const Call& c, const Uuid& id) {
+    return c.table().session_place(id) == HandlerTable::SessionPlace::here;
+}
 
 asio::awaitable<SessionOwner> owner_of(Call c, Uuid id) {
     if (!node_runs(c)) co_return SessionOwner{};
-    co_return co_await cluster_sessions(c.cluster).state_session_owner(id);
+    co_return co_await cluster_sessions(c.cluster()).state_session_owner(id);
 }
 
 bool elsewhere(const Call& c, const SessionOwner& owner) {
-    return owner.kind == SessionOwner::Kind::node && owner.node_id != c.cluster.node_id();
+    return owner.kind == SessionOwner::Kind::node && owner.node_id != c.cluster().node_id();
 }
 
 // Standalone, or the replicated state names this node.
 asio::awaitable<bool> owned_here(Call c, Uuid id) {
     if (!node_runs(c)) co_return true;
     auto owner = co_await owner_of(c, id);
-    co_return owner.kind == SessionOwner::Kind::node&& owner.node_id == c.cluster.node_id();
+    co_return owner.kind == SessionOwner::Kind::node&& owner.node_id == c.cluster().node_id();
 }
 
 // The request as another node runs it: in the name of the asking connection and its client.
 wire::ClientMessage on_behalf(const Call& c) {
-    wire::ClientMessage copy = c.message;
-    wire::set_client_message_connection(copy, c.ctx.connection_id);
+    wire::ClientMessage copy = *c.message;
+    wire::set_client_message_connection(copy, c.ctx->connection_id);
     if (auto* claim = copy.get_if<cm::ClaimSession>(); claim && !claim->client_name)
-        claim->client_name = c.ctx.client_name.value_or(c.ctx.connection_id);
+        claim->client_name = c.ctx->client_name.value_or(c.ctx->connection_id);
     return copy;
 }
 
@@ -115,7 +117,7 @@ asio::awaitable<void> wait_for_owner(Call c, Uuid id) {
 // stale copy pruned and the session reported killed.
 asio::awaitable<Replies> owner_replies(Call c, Uuid id, Uuid owner, Forwarded outcome) {
     if (outcome.failure != Failure::none)
-        co_return forwarded_replies(ReplyFamily::session, c.message, owner, std::move(outcome));
+        co_return forwarded_replies(ReplyFamily::session, *c.message, owner, std::move(outcome));
     bool disclaimed = false;
     for (const auto& r : outcome.replies)
         disclaimed = disclaimed || r.kind() == wire::ServerMessage::Kind::SessionUnknown;
@@ -123,7 +125,7 @@ asio::awaitable<Replies> owner_replies(Call c, Uuid id, Uuid owner, Forwarded ou
     log::info(kTarget,
               "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
               {{"session_id", text(id)}, {"owner_node_id", text(owner)}});
-    co_await cluster_sessions(c.cluster).prune_session(id);
+    co_await cluster_sessions(c.cluster()).prune_session(id);
     Replies out;
     for (auto& r : outcome.replies)
         if (r.kind() == wire::ServerMessage::Kind::PtyResizeResult) out.push_back(std::move(r));
@@ -145,7 +147,7 @@ asio::awaitable<std::optional<OwnerForward>> send_to_owner(Call c, Uuid id) {
                        {{"session_id", text(id)}});
         co_return std::nullopt;
     }
-    const std::string label(wire::client_message_log_label(c.message.kind()));
+    const std::string label(wire::client_message_log_label(c.message->kind()));
     const std::initializer_list<log::Field> fields = {
         {"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}, {"msg_type", label}};
     // Keystrokes and resizes come by the hundred: their forwards are logged at debug level.
@@ -154,7 +156,7 @@ asio::awaitable<std::optional<OwnerForward>> send_to_owner(Call c, Uuid id) {
     else
         log::info(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
     auto request = on_behalf(c);
-    auto outcome = co_await forward(c.cluster, owner.node_id, request, kSessionForwardTimeout);
+    auto outcome = co_await forward(c.cluster(), owner.node_id, request, kSessionForwardTimeout);
     co_return OwnerForward{owner.node_id, std::move(outcome)};
 }
 
@@ -172,7 +174,7 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
     auto request = on_behalf(c);
     const auto start = std::chrono::steady_clock::now();
     std::optional<Replies> refusal;
-    for (const auto& peer : c.cluster.connected_peers()) {
+    for (const auto& peer : c.cluster().connected_peers()) {
         if (std::chrono::steady_clock::now() - start >= kProbeBudget) {
             log::warn(kTarget, "owner unknown: peer probe budget exhausted, stopping sweep",
                       {{"session_id", text(id)}});
@@ -180,7 +182,7 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
         }
         log::debug(kTarget, "owner unknown: probing peer for live session owner",
                    {{"session_id", text(id)}, {"peer_node_id", text(peer)}});
-        auto outcome = co_await forward(c.cluster, peer, request, kSessionForwardTimeout);
+        auto outcome = co_await forward(c.cluster(), peer, request, kSessionForwardTimeout);
         Replies replies;
         switch (outcome.failure) {
             case Failure::none: replies = std::move(outcome.replies); break;
@@ -208,18 +210,18 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
     co_return refusal;
 }
 
-asio::awaitable<Replies> here(Call c) { co_return co_await serve_here(c, c.message); }
+asio::awaitable<Replies> here(Call c) { co_return co_await serve_here(c); }
 
 // Input written here. A failure for a client is the session's being elsewhere, when it is (the
 // client then learns the session is not known here); else its cause.
 asio::awaitable<Replies> input_here(Call c) {
     const Uuid id = session_of(c);
-    const std::string what(wire::client_message_tag(c.message.kind()));
+    const std::string what(wire::client_message_tag(c.message->kind()));
     auto replies = co_await here(c);
     for (auto& reply : replies) {
         const auto* error = reply.get_if<sm::Error>();
         if (!error) continue;
-        if (c.ctx.forwarded) {
+        if (c.ctx->forwarded) {
             log::warn(kTarget, "forwarded " + what + " failed", {{"session_id", text(id)}, {"error", error->message}});
             continue;
         }
@@ -235,7 +237,7 @@ asio::awaitable<Replies> input_here(Call c) {
 }
 
 asio::awaitable<Replies> local(Call c) {
-    if (wire::client_message_writes_input(c.message.kind())) co_return co_await input_here(c);
+    if (wire::client_message_writes_input(c.message->kind())) co_return co_await input_here(c);
     co_return co_await here(c);
 }
 
@@ -256,7 +258,7 @@ asio::awaitable<Replies> live_first(Call c) {
 
 // Whether `peer` has been heard from within the limit of its beats.
 bool answering(const Call& c, const Uuid& peer) {
-    const auto peers = c.cluster.answering_peers();
+    const auto peers = c.cluster().answering_peers();
     return std::find(peers.begin(), peers.end(), peer) != peers.end();
 }
 
@@ -271,14 +273,14 @@ asio::awaitable<Replies> keystrokes(Call c) {
     if (node_runs(c)) {
         co_await wait_for_owner(c, id);
         auto owner = co_await owner_of(c, id);
-        const bool straight = elsewhere(c, owner) && c.table.holds_claim(id, c.ctx.connection_id);
+        const bool straight = elsewhere(c, owner) && c.table().holds_claim(id, c.ctx->connection_id);
         if (straight && !answering(c, owner.node_id)) {
             log::debug(kTarget, "send_pty_input: owner not answering - forwarding",
                        {{"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}});
         } else if (straight) {
-            const auto& m = *c.message.get_if<cm::SendPtyInput>();
-            if (c.cluster.send<wire::PeerMessageKind::PeerSendPtyInput>(owner.node_id,
-                                                                        {id, m.data, c.ctx.connection_id}))
+            const auto& m = *c.message->get_if<cm::SendPtyInput>();
+            if (c.cluster().send<wire::PeerMessageKind::PeerSendPtyInput>(owner.node_id,
+                                                                          {id, m.data, c.ctx->connection_id}))
                 co_return Replies{};
             log::warn(kTarget, "send_pty_input: direct send failed, falling back to forwarding",
                       {{"session_id", text(id)},
@@ -321,7 +323,7 @@ asio::awaitable<Replies> claim(Call c) {
             if (!live_here(c, id)) {
                 // Unknown everywhere it could be looked up: it is not found, whatever comes of the
                 // retries; a copy of another node's session waits for its owner instead.
-                bool known = c.table.session_place(id) != HandlerTable::SessionPlace::none;
+                bool known = c.table().session_place(id) != HandlerTable::SessionPlace::none;
                 if (!known) known = (co_await owner_of(c, id)).kind != SessionOwner::Kind::unknown;
                 last_failure = known ? "session owner is not known yet" : "session not found: " + text(id);
                 if (!last)
@@ -360,7 +362,7 @@ asio::awaitable<Replies> kill(Call c) {
     // not sent it, and one whose answer was lost may have carried it out.
     const auto owner = co_await owner_of(c, id);
     if (elsewhere(c, owner)) {
-        const auto answering = c.cluster.answering_peers();
+        const auto answering = c.cluster().answering_peers();
         if (std::find(answering.begin(), answering.end(), owner.node_id) == answering.end())
             co_return not_killed(owner.node_id);
     }
@@ -398,7 +400,7 @@ asio::awaitable<Source> output_source(Call c, Uuid id) {
     if (live_here(c, id) || !node_runs(c)) co_return Source{};
     auto owner = co_await owner_of(c, id);
     if (owner.kind == SessionOwner::Kind::node)
-        co_return owner.node_id == c.cluster.node_id() ? Source{} : Source{Source::Kind::owner, owner.node_id};
+        co_return owner.node_id == c.cluster().node_id() ? Source{} : Source{Source::Kind::owner, owner.node_id};
     co_return Source{Source::Kind::leader, {}};
 }
 
@@ -406,11 +408,13 @@ asio::awaitable<Source> output_source(Call c, Uuid id) {
 struct Streamed {
     std::optional<std::string> unreachable;
     bool nowhere = false;  // the leader, asked for an unknown owner, never began it
+    Replies replies{};
 };
-asio::awaitable<Streamed> stream_from(Call c, OutputFrom from, Lasting<Replies> replies) {
+asio::awaitable<Streamed> stream_from(Call c, OutputFrom from) {
     try {
-        *replies = co_await serve_here(c, c.message, from);
-        co_return Streamed{};
+        Streamed streamed;
+        streamed.replies = co_await serve_here(c, from);
+        co_return streamed;
     } catch (const Unreachable& e) {
         co_return Streamed{std::string(e.what())};
     } catch (const NotHere&) {
@@ -421,15 +425,14 @@ asio::awaitable<Streamed> stream_from(Call c, OutputFrom from, Lasting<Replies> 
 // The owner's stream: Attach waits 2 s and tries an unreachable owner once more.
 asio::awaitable<Replies> from_owner(Call c, Uuid owner, std::string refusal) {
     const Uuid id = session_of(c);
-    const bool attach = c.message.kind() == K::Attach;
-    Replies replies;
+    const bool attach = c.message->kind() == K::Attach;
     const OutputFrom from{owner};
-    auto streamed = co_await stream_from(c, from, replies);
+    auto streamed = co_await stream_from(c, from);
     if (streamed.unreachable && attach) {
         co_await pause(kPeerSubscribeRetry);
-        streamed = co_await stream_from(c, from, replies);
+        streamed = co_await stream_from(c, from);
     }
-    if (!streamed.unreachable) co_return replies;
+    if (!streamed.unreachable) co_return std::move(streamed.replies);
     if (attach)
         log::warn(kTarget, "ws: Attach - peer subscription failed",
                   {{"session_id", text(id)}, {"error", *streamed.unreachable}});
@@ -463,7 +466,7 @@ Replies with_lookup_notice(Replies replies, const Uuid& id) {
 // on a daemon of its own.
 asio::awaitable<Replies> output(Call c) {
     const Uuid id = session_of(c);
-    const bool attach = c.message.kind() == K::Attach;
+    const bool attach = c.message->kind() == K::Attach;
     const std::string refusal =
         std::string(attach ? "cannot attach to session " : "cannot subscribe to session ") + text(id) + ": ";
     auto source = co_await output_source(c, id);
@@ -471,16 +474,15 @@ asio::awaitable<Replies> output(Call c) {
     if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
     if (attach)
         log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
-    Replies replies;
-    auto leader = c.cluster.leader_id();
+    auto leader = c.cluster().leader_id();
     // No member to hear of it from: nothing to wait for.
     if (!leader) co_return Replies{rpc::error_message(refusal + "no leader to subscribe output from")};
     Streamed streamed{std::nullopt, true};  // this node leads, and does not run it
-    if (*leader != c.cluster.node_id()) {
+    if (*leader != c.cluster().node_id()) {
         const OutputFrom from{*leader, true};
-        streamed = co_await stream_from(c, from, replies);
+        streamed = co_await stream_from(c, from);
         if (!streamed.unreachable && !streamed.nowhere)
-            co_return attach ? with_lookup_notice(std::move(replies), id) : replies;
+            co_return attach ? with_lookup_notice(std::move(streamed.replies), id) : std::move(streamed.replies);
     }
     log::info(kTarget, "owner unknown: waiting for the session's owner", {{"session_id", text(id)}});
     source = co_await wait_for_source(c, id);
@@ -507,7 +509,7 @@ asio::awaitable<Replies> forwarded_kill(Call c) {
     if (!here_it_is) here_it_is = co_await owned_here(c, id);
     if (here_it_is) co_return co_await here(c);
     wire::StateMutation removal(wire::state_mutation::SessionRemoved{id});
-    co_await c.cluster.apply_and_gossip_mutation(std::move(removal));
+    co_await c.cluster().apply_and_gossip_mutation(std::move(removal));
     co_return Replies{sm::SessionUnknown{id}};
 }
 
@@ -523,7 +525,7 @@ asio::awaitable<Replies> forwarded_claim(Call c) {
 asio::awaitable<Replies> forwarded(Call c) {
     const Uuid id = session_of(c);
     using R = wire::SessionRule;
-    switch (wire::client_message_route(c.message.kind()).session) {
+    switch (wire::client_message_route(c.message->kind()).session) {
         case R::resize: return live_here(c, id) ? here(c) : not_live_here(id);
         case R::claim: return live_here(c, id) ? forwarded_claim(c) : not_live_here(id);
         case R::kill: return forwarded_kill(c);
@@ -540,11 +542,11 @@ asio::awaitable<Replies> forwarded(Call c) {
 asio::awaitable<Replies> route_session_request(Call call) {
     if (rule_of(call) == wire::SessionRule::kill)
         log::info(kTarget, "kill_session: received request",
-                  {{"session_id", text(session_of(call))}, {"is_forwarded", call.ctx.forwarded}});
-    if (call.ctx.forwarded) return forwarded(call);
+                  {{"session_id", text(session_of(call))}, {"is_forwarded", call.ctx->forwarded}});
+    if (call.ctx->forwarded) return forwarded(call);
     // How the request reaches its session's node, as its schema says (at=session:FIELD:RULE).
     using R = wire::SessionRule;
-    switch (wire::client_message_route(call.message.kind()).session) {
+    switch (wire::client_message_route(call.message->kind()).session) {
         case R::keystrokes: return keystrokes(call);
         case R::resize: return resize(call);
         case R::claim: return claim(call);

@@ -193,13 +193,12 @@ std::optional<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> oversized_
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> save_session_file(
-    Lasting<const SessionNeeds> state, Uuid id, std::string request_id, std::string filename,
-    std::vector<std::uint8_t> data) {
+    SessionNeeds state, Uuid id, std::string request_id, std::string filename, std::vector<std::uint8_t> data) {
     auto fail = [&](std::string message) { return sm::SessionFileError{id, request_id, std::move(message)}; };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     std::optional<std::string> run_as;
     try {
-        run_as = state->session_manager->lookups().get_session(id)->info().run_as_user;
+        run_as = state.session_manager->lookups().get_session(id)->info().run_as_user;
     } catch (const std::exception& e) {
         co_return fail(std::string("session not found: ") + e.what());
     }
@@ -220,7 +219,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> s
         std::string error;
         bool refused = false;
     };
-    auto job = [room = state->attachment_room, dir, account, id, name = sanitize_attachment_name(filename),
+    auto job = [room = state.attachment_room, dir, account, id, name = sanitize_attachment_name(filename),
                 &data]() -> Written {
         try {
             if (account) {

@@ -56,7 +56,6 @@ public:
 std::optional<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> oversized_session_file(
     const Uuid& session_id, const std::string& request_id, std::size_t size);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SaveSessionFile>> save_session_file(
-    Lasting<const SessionNeeds> state, Uuid session_id, std::string request_id, std::string filename,
-    std::vector<std::uint8_t> data);
+    SessionNeeds state, Uuid session_id, std::string request_id, std::string filename, std::vector<std::uint8_t> data);
 
 }  // namespace velk::sessions

@@ -95,9 +95,9 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_session(
-    Lasting<const SessionNeeds> state, cm::NewSession req, std::optional<std::string> default_session_user,
+    SessionNeeds state, cm::NewSession req, std::optional<std::string> default_session_user,
     std::optional<std::string> client_name, std::string connection_id) {
-    auto& manager = *state->session_manager;
+    auto& manager = *state.session_manager;
     auto node = manager.ownership().link();
     log::info(log_target::server_session_handlers, "new_session: received request",
               {{"mode", std::string(wire::wire_name(req.mode))},
@@ -107,7 +107,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_se
 
     std::optional<wire::Project> project;
     if (req.project_id) {
-        if (auto project_svc = state->project_service->get()) project = project_svc->registry()->find(*req.project_id);
+        if (auto project_svc = state.project_service->get()) project = project_svc->registry()->find(*req.project_id);
         if (!project) co_return rpc::error_message("project " + req.project_id->to_string() + " not found");
     }
 
@@ -161,12 +161,12 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_se
                {"name", opt_text(info.name)},
                {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
-    rpc::audit_session_created(*state->audit, info.name);
+    rpc::audit_session_created(*state.audit, info.name);
     co_return sm::SessionCreated{std::move(info)};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open_terminal(
-    Lasting<const SessionNeeds> state, cm::OpenTerminal req) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open_terminal(SessionNeeds state,
+                                                                                          cm::OpenTerminal req) {
     SpawnRequest spawn;
     spawn.working_dir = req.working_dir;
     spawn.name = req.name;
@@ -177,49 +177,50 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open
         wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
     wire::SessionInfo info;
     try {
-        info = co_await state->session_manager->spawner().spawn_session(std::move(spawn));
+        info = co_await state.session_manager->spawner().spawn_session(std::move(spawn));
     } catch (const std::exception& e) {
         co_return rpc::error_message(error_text(e));
     }
     co_return sm::TerminalOpened{std::move(info)};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
-    Lasting<const SessionNeeds> state, cm::AdoptSession req, bool write_audit) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(SessionNeeds state,
+                                                                                          cm::AdoptSession req,
+                                                                                          bool write_audit) {
     log::info(log_target::server_session_handlers, "adopt_session: received request",
               {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
         co_return rpc::error_message("no process with PID " + std::to_string(req.pid) + " found");
     wire::SessionInfo info;
     try {
-        info = co_await state->session_manager->spawner().adopt_process(req.pid, req.name, req.working_dir);
+        info = co_await state.session_manager->spawner().adopt_process(req.pid, req.name, req.working_dir);
     } catch (const std::exception& e) {
         co_return rpc::error_message(error_text(e));
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
-    if (write_audit) rpc::audit_session_adopted(*state->audit, req.pid);
+    if (write_audit) rpc::audit_session_adopted(*state.audit, req.pid);
     co_return sm::SessionCreated{std::move(info)};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
-    Lasting<const SessionNeeds> state, cm::AdoptSession request) {
-    if (!state->session_manager) co_return rpc::error_message("AdoptSession is not available on this daemon");
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(SessionNeeds state,
+                                                                                          cm::AdoptSession request) {
+    if (!state.session_manager) co_return rpc::error_message("AdoptSession is not available on this daemon");
     co_return co_await adopt_session(state, std::move(request), true);
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::KillSession>> kill_session(
-    Lasting<const SessionNeeds> state, Uuid id, bool audited) {
-    co_await state->session_manager->lifecycle().kill(id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::KillSession>> kill_session(SessionNeeds state, Uuid id,
+                                                                                        bool audited) {
+    co_await state.session_manager->lifecycle().kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
-    if (audited) rpc::audit_session_killed(*state->audit, id.to_string());
+    if (audited) rpc::audit_session_killed(*state.audit, id.to_string());
     co_return sm::SessionKilled{id};
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClaimSession>> claim_session(
-    Lasting<const SessionNeeds> state, Uuid id, std::string client_name, std::string connection_id,
+    SessionNeeds state, Uuid id, std::string client_name, std::string connection_id,
     std::vector<std::string> reclaim_ids, bool force) {
-    auto& manager = *state->session_manager;
+    auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
                {{"session_id", id.to_string()}, {"client_name", client_name}});
     SessionRecordEdits::RecordChange change;
@@ -312,9 +313,8 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
 }  // namespace
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ResizePty>> handle_resize_pty(
-    Lasting<const SessionNeeds> state, Uuid id, Uuid request_id, std::uint16_t rows, std::uint16_t cols,
-    std::string connection_id) {
-    auto& manager = *state->session_manager;
+    SessionNeeds state, Uuid id, Uuid request_id, std::uint16_t rows, std::uint16_t cols, std::string connection_id) {
+    auto& manager = *state.session_manager;
     ResizeOutcome outcome;
     try {
         outcome = resize_here(manager, id, request_id, rows, cols, connection_id);
@@ -358,36 +358,37 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ResizePty>> handle_
     co_return resize_result(id, request_id, outcome.status, cols, rows);
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendInput>> send_input(Lasting<const SessionNeeds> state,
-                                                                                    Uuid id, std::string input,
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendInput>> send_input(SessionNeeds state, Uuid id,
+                                                                                    std::string input,
                                                                                     std::string connection_id) {
     // Checked first: the fields cost more than the keystroke's own write.
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_input: received request",
                    {{"session_id", id.to_string()}, {"input_len", input.size()}});
     try {
-        co_await state->session_manager->turns().send_input(id, std::move(input), connection_id);
+        co_await state.session_manager->turns().send_input(id, std::move(input), connection_id);
         co_return wire::no_reply;
     } catch (const std::exception& e) {
         co_return rpc::error_message(error_text(e));
     }
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendPtyInput>> send_pty_input(
-    Lasting<const SessionNeeds> state, Uuid id, std::string data, std::string connection_id) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendPtyInput>> send_pty_input(SessionNeeds state, Uuid id,
+                                                                                           std::string data,
+                                                                                           std::string connection_id) {
     if (log::enabled(log::Level::debug, log_target::server_session_handlers))
         log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                    {{"session_id", id.to_string()}, {"data_len", data.size()}});
     try {
-        co_await state->session_manager->input().send_pty_input(id, std::move(data), connection_id);
+        co_await state.session_manager->input().send_pty_input(id, std::move(data), connection_id);
         co_return wire::no_reply;
     } catch (const std::exception& e) {
         co_return rpc::error_message(error_text(e));
     }
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> rename_session(
-    Lasting<const SessionNeeds> state, Uuid id, std::string name) {
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> rename_session(SessionNeeds state, Uuid id,
+                                                                                            std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
     SessionRecordEdits::RecordChange change;
@@ -405,7 +406,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> ren
     };
     std::optional<wire::SessionInfo> renamed;
     try {
-        renamed = co_await state->session_manager->records().change_record(id, std::move(change));
+        renamed = co_await state.session_manager->records().change_record(id, std::move(change));
     } catch (const std::exception& e) {
         co_return rpc::error_message(error_text(e));
     }
@@ -414,8 +415,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> ren
     co_return sm::SessionUpdated{std::move(*renamed)};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_session(Lasting<const SessionNeeds> state,
-                                                                                      Uuid id,
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_session(SessionNeeds state, Uuid id,
                                                                                       std::vector<std::string> tags) {
     std::string list;
     for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
@@ -423,7 +423,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_se
     log::info(log_target::server_session_handlers, "tag_session: received request",
               {{"session_id", id.to_string()}, {"tags", list}});
     try {
-        auto info = co_await state->session_manager->records().set_tags(id, std::move(tags));
+        auto info = co_await state.session_manager->records().set_tags(id, std::move(tags));
         log::info(log_target::server_session_handlers, "tag_session: tags updated successfully",
                   {{"session_id", id.to_string()}, {"tags", list}});
         co_return sm::SessionTagsUpdated{info.id, info.tags};
@@ -435,9 +435,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_se
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetSessionAttention>> set_session_attention(
-    Lasting<const SessionNeeds> state, Uuid id, bool waiting, std::optional<std::string> reason,
-    std::optional<std::string> prompt) {
-    auto& manager = *state->session_manager;
+    SessionNeeds state, Uuid id, bool waiting, std::optional<std::string> reason, std::optional<std::string> prompt) {
+    auto& manager = *state.session_manager;
     auto db = manager.database();
     auto node = manager.ownership().link();
     // Every request is answered: a session this node does not hold gets the lookup's error, and

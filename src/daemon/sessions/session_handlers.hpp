@@ -24,38 +24,40 @@ class SessionManager;
 
 // `client_name` and `connection_id` name the client that asked, for the log.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::NewSession>> new_session(
-    Lasting<const SessionNeeds> state, wire::client_message::NewSession request,
-    std::optional<std::string> default_session_user, std::optional<std::string> client_name = std::nullopt,
-    std::string connection_id = {});
+    SessionNeeds state, wire::client_message::NewSession request, std::optional<std::string> default_session_user,
+    std::optional<std::string> client_name = std::nullopt, std::string connection_id = {});
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenTerminal>> open_terminal(
-    Lasting<const SessionNeeds> state, wire::client_message::OpenTerminal request);
+    SessionNeeds state, wire::client_message::OpenTerminal request);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
-    Lasting<const SessionNeeds> state, wire::client_message::AdoptSession request, bool write_audit);
+    SessionNeeds state, wire::client_message::AdoptSession request, bool write_audit);
 // The dispatcher's form: the client path, audited.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::AdoptSession>> adopt_session(
-    Lasting<const SessionNeeds> state, wire::client_message::AdoptSession request);
+    SessionNeeds state, wire::client_message::AdoptSession request);
 // Kills it here; `audited` records the kill in the audit log (a client's own request).
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::KillSession>> kill_session(
-    Lasting<const SessionNeeds> state, Uuid session_id, bool audited);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::KillSession>> kill_session(SessionNeeds state,
+                                                                                        Uuid session_id, bool audited);
 // Throws rpc::NotHere while the session is not in this node's table.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ClaimSession>> claim_session(
-    Lasting<const SessionNeeds> state, Uuid session_id, std::string client_name, std::string connection_id,
+    SessionNeeds state, Uuid session_id, std::string client_name, std::string connection_id,
     std::vector<std::string> reclaim_ids, bool force);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ResizePty>> handle_resize_pty(
-    Lasting<const SessionNeeds> state, Uuid session_id, Uuid request_id, std::uint16_t rows, std::uint16_t cols,
+    SessionNeeds state, Uuid session_id, Uuid request_id, std::uint16_t rows, std::uint16_t cols,
     std::string connection_id);
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendInput>> send_input(Lasting<const SessionNeeds> state,
-                                                                                    Uuid session_id, std::string input,
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendInput>> send_input(SessionNeeds state, Uuid session_id,
+                                                                                    std::string input,
                                                                                     std::string connection_id);
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendPtyInput>> send_pty_input(
-    Lasting<const SessionNeeds> state, Uuid session_id, std::string data, std::string connection_id);
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> rename_session(
-    Lasting<const SessionNeeds> state, Uuid session_id, std::string name);
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_session(Lasting<const SessionNeeds> state,
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SendPtyInput>> send_pty_input(SessionNeeds state,
+                                                                                           Uuid session_id,
+                                                                                           std::string data,
+                                                                                           std::string connection_id);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RenameSession>> rename_session(SessionNeeds state,
+                                                                                            Uuid session_id,
+                                                                                            std::string name);
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::TagSession>> tag_session(SessionNeeds state,
                                                                                       Uuid session_id,
                                                                                       std::vector<std::string> tags);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SetSessionAttention>> set_session_attention(
-    Lasting<const SessionNeeds> state, Uuid session_id, bool waiting, std::optional<std::string> reason,
+    SessionNeeds state, Uuid session_id, bool waiting, std::optional<std::string> reason,
     std::optional<std::string> prompt);
 // The session list: this node's listed sessions in the table's order, then those only the
 // cluster's state lists, each with the node that runs it (in a cluster).

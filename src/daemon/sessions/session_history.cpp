@@ -212,9 +212,9 @@ std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>> get_session_history(
-    Lasting<const SessionNeeds> state, Uuid id, std::optional<std::uint64_t> limit,
-    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows, rpc::AnswerRoom* room) {
-    auto manager = state->session_manager;
+    SessionNeeds state, Uuid id, std::optional<std::uint64_t> limit, std::optional<std::uint16_t> client_cols,
+    std::optional<std::uint32_t> tail_rows, rpc::AnswerRoom* room) {
+    auto manager = state.session_manager;
     log::debug(log_target::server_session_handlers, "get_session_history: received request",
                {{"session_id", id.to_string()},
                 {"limit", limit ? std::to_string(*limit) : "none"},
@@ -251,7 +251,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>>
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
-    Lasting<const SessionNeeds> state, Uuid id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
+    SessionNeeds state, Uuid id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
     std::uint64_t before_row, std::uint32_t max_rows, rpc::AnswerRoom* room) {
     log::debug(log_target::server_session_handlers, "get_session_history_page: received request",
                {{"session_id", id.to_string()},
@@ -259,7 +259,7 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPa
                 {"before_row", before_row},
                 {"max_rows", max_rows}});
     const std::uint64_t max = std::min(max_rows, kMaxPageRows);
-    auto snap = co_await snapshot_of(state->session_manager, id, client_cols, generation);
+    auto snap = co_await snapshot_of(state.session_manager, id, client_cols, generation);
     if (!snap) co_return no_room();
     const auto& lines = snap->lines;
     if (snap->generation != generation)
@@ -273,9 +273,9 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPa
     co_return sm::SessionHistoryPage{id, generation, start, total, std::move(page), false};
 }
 
-boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(
-    Lasting<const SessionNeeds> state, Uuid id, rpc::AnswerRoom* room) {
-    auto& manager = *state->session_manager;
+boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(SessionNeeds state, Uuid id,
+                                                                                            rpc::AnswerRoom* room) {
+    auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});
     SessionPtr s;

@@ -42,12 +42,12 @@ std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_
 // `room`: the answer's room in its asker's budget (none: the asker has no budget), grown to what
 // each answer turns out to hold before it is made; without room the answer is an error.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistory>> get_session_history(
-    Lasting<const SessionNeeds> state, Uuid session_id, std::optional<std::uint64_t> limit,
-    std::optional<std::uint16_t> client_cols, std::optional<std::uint32_t> tail_rows, rpc::AnswerRoom* room = nullptr);
+    SessionNeeds state, Uuid session_id, std::optional<std::uint64_t> limit, std::optional<std::uint16_t> client_cols,
+    std::optional<std::uint32_t> tail_rows, rpc::AnswerRoom* room = nullptr);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::GetSessionHistoryPage>> get_session_history_page(
-    Lasting<const SessionNeeds> state, Uuid session_id, std::optional<std::uint16_t> client_cols,
-    std::uint64_t generation, std::uint64_t before_row, std::uint32_t max_rows, rpc::AnswerRoom* room = nullptr);
+    SessionNeeds state, Uuid session_id, std::optional<std::uint16_t> client_cols, std::uint64_t generation,
+    std::uint64_t before_row, std::uint32_t max_rows, rpc::AnswerRoom* room = nullptr);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::ExportSession>> export_session(
-    Lasting<const SessionNeeds> state, Uuid session_id, rpc::AnswerRoom* room = nullptr);
+    SessionNeeds state, Uuid session_id, rpc::AnswerRoom* room = nullptr);
 
 }  // namespace velk::sessions

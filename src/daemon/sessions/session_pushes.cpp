@@ -52,11 +52,11 @@ rpc::SendStatus send_news(SessionNews& news, PushConnection& conn, const std::sh
 }
 
 asio::awaitable<PushOutcome> push_session_killed(Lasting<SessionNews> answers, Lasting<PushConnection> conn,
-                                                 Lasting<RecvResult<Announced<Uuid>>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_killed broadcast lagged")) co_return *o;
-    const Uuid id = r->value->value;
+                                                 RecvResult<Announced<Uuid>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_killed broadcast lagged")) co_return *o;
+    const Uuid id = r.value->value;
     // The requester, answered already, stops receiving the session's output all the same.
-    if (rpc::answered_here(*conn, *r->value)) {
+    if (rpc::answered_here(*conn, *r.value)) {
         conn->session_streams().end_stream(id);
         co_return PushOutcome::next;
     }
@@ -121,33 +121,32 @@ asio::awaitable<PushOutcome> push_session_record(RecordPush push, Lasting<PushCo
 }
 
 asio::awaitable<PushOutcome> push_session_created(RecordPush push, Lasting<PushConnection> conn,
-                                                  Lasting<RecvResult<Announced<SessionInfoPtr>>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_created broadcast lagged")) co_return *o;
-    if (rpc::answered_here(*conn, *r->value)) co_return PushOutcome::next;
-    const auto& info = r->value->value;
+                                                  RecvResult<Announced<SessionInfoPtr>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_created broadcast lagged")) co_return *o;
+    if (rpc::answered_here(*conn, *r.value)) co_return PushOutcome::next;
+    const auto& info = r.value->value;
     log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
               {{"session_id", info->id.to_string()}});
     co_return co_await push_session_record<sm::SessionCreated>(push, conn, info);
 }
 
 asio::awaitable<PushOutcome> push_session_updated(RecordPush push, Lasting<PushConnection> conn,
-                                                  Lasting<RecvResult<SessionInfoPtr>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_resized broadcast lagged")) co_return *o;
-    co_return co_await push_session_record<sm::SessionUpdated>(push, conn, *r->value);
+                                                  RecvResult<SessionInfoPtr> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_resized broadcast lagged")) co_return *o;
+    co_return co_await push_session_record<sm::SessionUpdated>(push, conn, *r.value);
 }
 
 // A claim taken, taken over or released, on this node or on another one.
-asio::awaitable<PushOutcome> push_session_claimed(Lasting<PushConnection> conn,
-                                                  Lasting<RecvResult<SessionClaimChange>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "session_claimed broadcast lagged")) co_return *o;
-    const auto& claim = *r->value;
+asio::awaitable<PushOutcome> push_session_claimed(Lasting<PushConnection> conn, RecvResult<SessionClaimChange> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "session_claimed broadcast lagged")) co_return *o;
+    const auto& claim = *r.value;
     co_return rpc::pushed(conn->send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
 }
 
-asio::awaitable<PushOutcome> push_agent_idle(Lasting<PushConnection> conn, Lasting<RecvResult<AgentIdleEvent>> r,
+asio::awaitable<PushOutcome> push_agent_idle(Lasting<PushConnection> conn, RecvResult<AgentIdleEvent> r,
                                              std::string_view lag) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, lag)) co_return *o;
-    const auto& e = *r->value;
+    if (auto o = rpc::lagged_or_closed(*conn, r, lag)) co_return *o;
+    const auto& e = *r.value;
     co_return rpc::pushed(conn->send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
 }
 
@@ -183,28 +182,26 @@ void register_session_pushes(rpc::ClientPushes& pushes, const SessionNeeds& stat
     });
     auto& channels = *state.channels;
     pushes.add<Announced<Uuid>>(channels.session_killed_tx,
-                                [push](Lasting<PushConnection> conn, Lasting<RecvResult<Announced<Uuid>>> r) {
+                                [push](Lasting<PushConnection> conn, RecvResult<Announced<Uuid>> r) {
                                     return push_session_killed(push.channels->news, conn, r);
                                 });
     pushes.add<Announced<SessionInfoPtr>>(
-        channels.session_created_tx,
-        [push](Lasting<PushConnection> conn, Lasting<RecvResult<Announced<SessionInfoPtr>>> r) {
+        channels.session_created_tx, [push](Lasting<PushConnection> conn, RecvResult<Announced<SessionInfoPtr>> r) {
             return push_session_created(push, conn, r);
         });
     if (auto manager = state.session_manager) {
         auto& news = manager->broadcasts();
         pushes.add<SessionInfoPtr>(news.session_updated,
-                                   [push](Lasting<PushConnection> conn, Lasting<RecvResult<SessionInfoPtr>> r) {
+                                   [push](Lasting<PushConnection> conn, RecvResult<SessionInfoPtr> r) {
                                        return push_session_updated(push, conn, r);
                                    });
         pushes.add<SessionClaimChange>(news.claim, push_session_claimed);
-        pushes.add<AgentIdleEvent>(news.agent_idle,
-                                   [](Lasting<PushConnection> conn, Lasting<RecvResult<AgentIdleEvent>> r) {
-                                       return push_agent_idle(conn, r, "agent_idle broadcast lagged");
-                                   });
+        pushes.add<AgentIdleEvent>(news.agent_idle, [](Lasting<PushConnection> conn, RecvResult<AgentIdleEvent> r) {
+            return push_agent_idle(conn, r, "agent_idle broadcast lagged");
+        });
     }
     pushes.add<AgentIdleEvent>(channels.remote_agent_idle_tx,
-                               [](Lasting<PushConnection> conn, Lasting<RecvResult<AgentIdleEvent>> r) {
+                               [](Lasting<PushConnection> conn, RecvResult<AgentIdleEvent> r) {
                                    return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
                                });
 }

@@ -49,9 +49,9 @@ asio::awaitable<void> SessionRecordEdits::replicate_session_info(wire::StateMuta
     co_await node->apply_and_gossip_mutation(std::move(mutation));
 }
 
-asio::awaitable<std::string> SessionRecordEdits::persist(Uuid id, Lasting<RecordChange> change,
+asio::awaitable<std::string> SessionRecordEdits::persist(Uuid id, Store store, std::string_view failure,
                                                          wire::SessionInfo copy) {
-    auto job = [db = db_, persist = std::move(change->persist), copy]() -> std::string {
+    auto job = [db = db_, persist = std::move(store), copy]() -> std::string {
         try {
             persist(*db, copy);
             return {};
@@ -60,8 +60,7 @@ asio::awaitable<std::string> SessionRecordEdits::persist(Uuid id, Lasting<Record
         }
     };
     auto err = co_await run_blocking(std::move(job));
-    if (!err.empty())
-        log::warn(log_target::session, change->persist_failure, {{"session_id", id.to_string()}, {"error", err}});
+    if (!err.empty()) log::warn(log_target::session, failure, {{"session_id", id.to_string()}, {"error", err}});
     co_return err;
 }
 
@@ -82,7 +81,7 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionRecordEdits::change_rec
     });
     if (!changed) co_return std::nullopt;
     if (change.persist && db_) {
-        const std::string err = co_await persist(id, change, copy);
+        const std::string err = co_await persist(id, std::move(change.persist), change.persist_failure, copy);
         if (!err.empty() && before) {
             // Not stored, so not made: the record goes back to what the disk holds, and nobody
             // else has heard of the change yet.

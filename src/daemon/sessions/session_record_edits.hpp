@@ -33,9 +33,10 @@ public:
     // what the edit changed and nothing changed since) and thrown as "<persist_failure>: <cause>",
     // told to nobody.
     enum class Announce { record, claim, none };
+    using Store = std::function<void(db::Database&, const wire::SessionInfo&)>;
     struct RecordChange {
         std::function<bool(SessionState&)> edit;
-        std::function<void(db::Database&, const wire::SessionInfo&)> persist;
+        Store persist;
         std::string_view persist_failure;
         Announce announce = Announce::record;
         std::function<void(SessionState&, const wire::SessionInfo& before, const wire::SessionInfo& edited)> undo;
@@ -56,7 +57,7 @@ public:
 
 private:
     // The change stored: empty, or why the database refused it.
-    boost::asio::awaitable<std::string> persist(Uuid id, Lasting<RecordChange> change, wire::SessionInfo copy);
+    boost::asio::awaitable<std::string> persist(Uuid id, Store store, std::string_view failure, wire::SessionInfo copy);
 
     const SessionLookups& lookups_;
     SessionOwnership& ownership_;

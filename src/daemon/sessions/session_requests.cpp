@@ -35,7 +35,7 @@ template <K Kind>
 wire::Answer<Kind> announce_created(const SessionNeeds& state, const rpc::Request& req, wire::Answer<Kind> replies) {
     if (const auto* created = replies.template get_if<sm::SessionCreated>())
         state.channels->session_created_tx.send(
-            {std::make_shared<const wire::SessionInfo>(created->session), req.connection.connection_id});
+            {std::make_shared<const wire::SessionInfo>(created->session), req.connection->connection_id});
     return replies;
 }
 
@@ -68,25 +68,25 @@ rpc::KindHandler<Served<serve>::value_type::kind, SessionNeeds> with_sessions() 
 template <auto serve>
 rpc::KindHandler<Served<serve>::value_type::kind, SessionNeeds> with_streams() {
     return [](SessionNeeds state, rpc::Request req) -> Served<serve> {
-        if (!state.session_manager || !req.connection.streams) return rpc::refuse<Served<serve>::value_type::kind>();
+        if (!state.session_manager || !req.connection->streams) return rpc::refuse<Served<serve>::value_type::kind>();
         return serve(std::move(state), std::move(req));
     };
 }
 
 StreamSinks sinks_of(const rpc::Request& req) {
-    return {req.connection.output, std::nullopt,
-            sessions::client_label(req.connection.connection_id, req.connection.client_name)};
+    return {req.connection->output, std::nullopt,
+            sessions::client_label(req.connection->connection_id, req.connection->client_name)};
 }
 
 asio::awaitable<wire::Answer<K::ListSessions>> list_sessions_request(SessionNeeds state, rpc::Request req) {
     // Asked by this connection's client: written to it as text, as its reply would be.
-    if (!req.connection.forwarded && req.connection.outbound.pending_counter()) {
+    if (!req.connection->forwarded && req.connection->outbound.pending_counter()) {
         auto text = sessions::session_list_text(*state.session_manager);
         log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions",
                    {{"bytes", text.size()}});
         const auto reply = rpc::ReplyChannel<sm::SessionList>::of<K::ListSessions>(req);
         // In the room its answer took.
-        auto room = req.connection.answer_room ? req.connection.answer_room->take(text.size()) : MemoryHold{};
+        auto room = req.connection->answer_room ? req.connection->answer_room->take(text.size()) : MemoryHold{};
         if (auto failure = reply.send_encoded<sm::SessionList>(std::move(text), std::move(room)))
             throw Error(std::move(*failure));
         co_return wire::no_reply;
@@ -101,7 +101,7 @@ asio::awaitable<wire::Answer<K::NewSession>> new_session_request(SessionNeeds st
     auto default_user = effective_session_user(*state.config->get());
     auto request = req.as<cm::NewSession>();
     auto out = co_await sessions::new_session(state, std::move(request), std::move(default_user),
-                                              req.connection.client_name, req.connection.connection_id);
+                                              req.connection->client_name, req.connection->connection_id);
     co_return announce_created(state, req, std::move(out));
 }
 
@@ -120,7 +120,8 @@ asio::awaitable<wire::Answer<K::OpenTerminal>> open_terminal_request(SessionNeed
 // (the one its claim was forwarded for too); one that names none holds no claim.
 asio::awaitable<wire::Answer<K::SendInput>> send_input_request(SessionNeeds state, rpc::Request req) {
     auto& m = req.take<cm::SendInput>();
-    auto replies = co_await sessions::send_input(state, m.session_id, std::move(m.input), req.connection.connection_id);
+    auto replies =
+        co_await sessions::send_input(state, m.session_id, std::move(m.input), req.connection->connection_id);
     touch_project(state, m.session_id, replies);
     co_return replies;
 }
@@ -128,7 +129,7 @@ asio::awaitable<wire::Answer<K::SendInput>> send_input_request(SessionNeeds stat
 asio::awaitable<wire::Answer<K::SendPtyInput>> send_pty_input_request(SessionNeeds state, rpc::Request req) {
     auto& m = req.take<cm::SendPtyInput>();
     auto replies =
-        co_await sessions::send_pty_input(state, m.session_id, std::move(m.data), req.connection.connection_id);
+        co_await sessions::send_pty_input(state, m.session_id, std::move(m.data), req.connection->connection_id);
     touch_project(state, m.session_id, replies);
     co_return replies;
 }
@@ -170,9 +171,9 @@ asio::awaitable<wire::Answer<K::ResizePty>> resize_request(SessionNeeds state, r
                 {"request_id", m.request_id.to_string()},
                 {"rows", m.rows},
                 {"cols", m.cols},
-                {"is_forwarded", req.connection.forwarded}});
+                {"is_forwarded", req.connection->forwarded}});
     co_return co_await sessions::handle_resize_pty(state, m.session_id, m.request_id, m.rows, m.cols,
-                                                   req.connection.connection_id);
+                                                   req.connection->connection_id);
 }
 
 // A claim is held under the asking connection's id, which is what the write check compares
@@ -181,39 +182,39 @@ asio::awaitable<wire::Answer<K::ResizePty>> resize_request(SessionNeeds state, r
 asio::awaitable<wire::Answer<K::ClaimSession>> claim_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
     std::string client =
-        m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
-    co_return co_await sessions::claim_session(state, m.session_id, std::move(client), req.connection.connection_id,
+        m.client_name ? *m.client_name : req.connection->client_name.value_or(req.connection->connection_id);
+    co_return co_await sessions::claim_session(state, m.session_id, std::move(client), req.connection->connection_id,
                                                m.reclaim_connection_ids, m.force);
 }
 
 asio::awaitable<wire::Answer<K::Attach>> attach_request(SessionNeeds state, rpc::Request req) {
     auto sinks = sinks_of(req);
-    co_return co_await sessions::attach_session(state, req.connection.streams, std::move(sinks),
+    co_return co_await sessions::attach_session(state, req.connection->streams, std::move(sinks),
                                                 req.as<cm::Attach>().session_id, req.output_from);
 }
 
 asio::awaitable<wire::Answer<K::Detach>> detach_request(SessionNeeds state, rpc::Request req) {
-    co_return co_await sessions::detach_stream(state, req.connection.streams, req.as<cm::Detach>().session_id);
+    co_return co_await sessions::detach_stream(state, req.connection->streams, req.as<cm::Detach>().session_id);
 }
 
 asio::awaitable<wire::Answer<K::OpenSession>> open_session_request(SessionNeeds state, rpc::Request req) {
-    co_return co_await sessions::open_session(state, req.connection.streams, req.as<cm::OpenSession>().session_id);
+    co_return co_await sessions::open_session(state, req.connection->streams, req.as<cm::OpenSession>().session_id);
 }
 
 asio::awaitable<wire::Answer<K::CloseSession>> close_session_request(SessionNeeds state, rpc::Request req) {
-    co_return co_await sessions::close_session(state, req.connection.streams, req.as<cm::CloseSession>().session_id);
+    co_return co_await sessions::close_session(state, req.connection->streams, req.as<cm::CloseSession>().session_id);
 }
 
 asio::awaitable<wire::Answer<K::SubscribeOutput>> subscribe_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
     sinks.resync = rpc::ReplyChannel<sm::ResyncRequired>::of<K::SubscribeOutput>(req);
-    co_return co_await sessions::subscribe_session_output(state, req.connection.streams, std::move(sinks), m.session_id,
-                                                          m.from_seq, req.output_from);
+    co_return co_await sessions::subscribe_session_output(state, req.connection->streams, std::move(sinks),
+                                                          m.session_id, m.from_seq, req.output_from);
 }
 
 asio::awaitable<wire::Answer<K::UnsubscribeOutput>> unsubscribe_request(SessionNeeds state, rpc::Request req) {
-    co_return co_await sessions::unsubscribe_session_output(state, req.connection.streams,
+    co_return co_await sessions::unsubscribe_session_output(state, req.connection->streams,
                                                             req.as<cm::UnsubscribeOutput>().session_id);
 }
 
@@ -221,8 +222,9 @@ asio::awaitable<wire::Answer<K::UnsubscribeOutput>> unsubscribe_request(SessionN
 // every other connection of this node through the broadcast.
 asio::awaitable<wire::Answer<K::KillSession>> kill_request(SessionNeeds state, rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
-    auto replies = co_await sessions::kill_session(state, id, !req.connection.forwarded);
-    if (replies.get_if<sm::SessionKilled>()) state.channels->session_killed_tx.send({id, req.connection.connection_id});
+    auto replies = co_await sessions::kill_session(state, id, !req.connection->forwarded);
+    if (replies.get_if<sm::SessionKilled>())
+        state.channels->session_killed_tx.send({id, req.connection->connection_id});
     co_return replies;
 }
 
@@ -244,19 +246,19 @@ asio::awaitable<wire::Answer<K::SetSessionAttention>> attention_request(SessionN
 asio::awaitable<wire::Answer<K::GetSessionHistory>> history_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistory>();
     co_return co_await sessions::get_session_history(state, m.session_id, m.limit, m.client_cols, m.tail_rows,
-                                                     req.connection.answer_room);
+                                                     req.connection->answer_room);
 }
 
 asio::awaitable<wire::Answer<K::GetSessionHistoryPage>> history_page_request(SessionNeeds state, rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
     co_return co_await sessions::get_session_history_page(state, m.session_id, m.client_cols, m.generation,
-                                                          m.before_row, m.max_rows, req.connection.answer_room);
+                                                          m.before_row, m.max_rows, req.connection->answer_room);
 }
 
 asio::awaitable<wire::Answer<K::ExportSession>> export_request(SessionNeeds state, rpc::Request req) {
     const auto id = req.as<cm::ExportSession>().session_id;
     log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
-    co_return co_await sessions::export_session(state, id, req.connection.answer_room);
+    co_return co_await sessions::export_session(state, id, req.connection->answer_room);
 }
 
 asio::awaitable<wire::Answer<K::SaveSessionFile>> save_file_request(SessionNeeds state, rpc::Request req) {
@@ -271,17 +273,17 @@ rpc::EntryOptions answered_once(NeedsOf<SessionNeeds> needs) {
     options.while_forwarded = [needs](const rpc::ConnectionContext& ctx) {
         return needs().channels->news.awaiting(ctx.connection_id);
     };
-    options.after_forward = [needs](Lasting<const rpc::ConnectionContext> ctx, wire::ClientMessage,
-                                    Lasting<rpc::Replies> replies) -> asio::awaitable<void> {
+    options.after_forward = [needs](std::shared_ptr<const rpc::ConnectionContext> ctx, wire::ClientMessage,
+                                    rpc::Replies replies) -> asio::awaitable<rpc::Replies> {
         const auto channels = needs().channels;
         auto& news = channels->news;
-        std::erase_if(*replies, [&](const wire::ServerMessage& reply) {
+        std::erase_if(replies, [&](const wire::ServerMessage& reply) {
             const auto kind = reply.kind();
             if (kind != wire::ServerMessage::Kind::SessionCreated && kind != wire::ServerMessage::Kind::SessionKilled)
                 return false;
             return !news.answer(ctx->connection_id, rpc::encode_server_message(reply));
         });
-        co_return;
+        co_return replies;
     };
     return options;
 }

@@ -260,7 +260,7 @@ std::optional<AgentRefusal> SessionSpawner::roots_agent(const NewSession& s) con
     return words();
 }
 
-asio::awaitable<void> SessionSpawner::judge_folder(Lasting<NewSession> s) {
+asio::awaitable<void> SessionSpawner::judge_folder(std::shared_ptr<NewSession> s) {
     auto refusal = roots_agent(*s);
     if (!refusal) co_return;
     auto judge = [dir = s->working_dir, refusal = std::move(*refusal)] { refuse_others_workspace(dir, refusal); };
@@ -303,7 +303,7 @@ pty::PtySpawnRequest SessionSpawner::terminal_launch(NewSession& s, std::string&
     return launch;
 }
 
-asio::awaitable<void> SessionSpawner::start_terminal(Lasting<NewSession> s, bool store_early) {
+asio::awaitable<void> SessionSpawner::start_terminal(std::shared_ptr<NewSession> s, bool store_early) {
     std::string command_line;
     pty::PtySpawnRequest launch = terminal_launch(*s, command_line);
     std::exception_ptr failure;
@@ -365,7 +365,7 @@ asio::awaitable<void> SessionSpawner::forget_record(Uuid id) {
     co_await run_blocking(std::move(forget));
 }
 
-asio::awaitable<void> SessionSpawner::refuse_unrecorded(Lasting<NewSession> s, std::string refusal) {
+asio::awaitable<void> SessionSpawner::refuse_unrecorded(std::shared_ptr<NewSession> s, std::string refusal) {
     if (s->pty) {
         auto stop = [&s] { stop_unrecorded(*s->pty); };
         co_await run_blocking(std::move(stop));
@@ -373,7 +373,7 @@ asio::awaitable<void> SessionSpawner::refuse_unrecorded(Lasting<NewSession> s, s
     throw Error(std::move(refusal));
 }
 
-asio::awaitable<void> SessionSpawner::store_record(Lasting<NewSession> s, wire::SessionInfo info) {
+asio::awaitable<void> SessionSpawner::store_record(std::shared_ptr<NewSession> s, wire::SessionInfo info) {
     auto db = db_;
     if (!db || s->stored) co_return;
     auto save = [db, &info, &extra_args_text = s->extra_args_text, resume_id = s->req.resume_id] {
@@ -434,7 +434,7 @@ SessionPtr SessionSpawner::make_session(NewSession& s, const wire::SessionInfo& 
     return std::make_shared<Session>(std::move(held), std::move(parts));
 }
 
-asio::awaitable<void> SessionSpawner::announce_session(Lasting<NewSession> s, SessionPtr session) {
+asio::awaitable<void> SessionSpawner::announce_session(std::shared_ptr<NewSession> s, SessionPtr session) {
     auto snapshot = session->snapshot();
     if (auto replaced = table_.insert(s->id, session)) {
         // A session created under an existing id takes over: the old one's process must not
@@ -475,45 +475,46 @@ asio::awaitable<void> SessionSpawner::announce_session(Lasting<NewSession> s, Se
 // A new session: its program started (a terminal's) or its project looked up (an agent's), its
 // record stored, the session put in the table and announced.
 asio::awaitable<wire::SessionInfo> SessionSpawner::spawn_session(SpawnRequest req) {
-    NewSession s;
-    if (options_.viewer_slack) s.output = std::make_shared<SessionOutput>(options_.viewer_slack);
-    s.working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir());
-    require_path_without_nul(s.working_dir);
-    s.req = std::move(req);
-    s.id = s.req.session_id.value_or(Uuid::new_v4());
-    s.created = now_utc();
+    // Shared with the steps that make it up, each a coroutine of its own.
+    auto s = std::make_shared<NewSession>();
+    if (options_.viewer_slack) s->output = std::make_shared<SessionOutput>(options_.viewer_slack);
+    s->working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir());
+    require_path_without_nul(s->working_dir);
+    s->req = std::move(req);
+    s->id = s->req.session_id.value_or(Uuid::new_v4());
+    s->created = now_utc();
     // Subscribed before anything can publish, so capture sees every chunk from number 1; the
     // reader waits for it rather than let it miss output.
-    auto capture_rx = s.output->subscribe_lossless();
+    auto capture_rx = s->output->subscribe_lossless();
     // A flood in flight to the capture is bounded in bytes as for a live reader.
-    auto capture_pace = s.output->pace_reader();
-    if (s.req.mode == wire::SessionMode::Pty) resolve_terminal(s);
+    auto capture_pace = s->output->pace_reader();
+    if (s->req.mode == wire::SessionMode::Pty) resolve_terminal(*s);
     co_await judge_folder(s);
-    s.team_env = team_environment(s);
-    s.scope =
-        rpc::SessionScope{s.id, s.req.team ? std::optional<Uuid>(s.req.team->team_id) : std::nullopt, s.req.chat_id};
-    s.size = launch_size(s.req.cols, s.req.rows);
-    s.extra_args = s.req.arguments.value_or(std::vector<std::string>{});
-    s.extra_args_text = encode_string_list(s.extra_args);
+    s->team_env = team_environment(*s);
+    s->scope = rpc::SessionScope{s->id, s->req.team ? std::optional<Uuid>(s->req.team->team_id) : std::nullopt,
+                                 s->req.chat_id};
+    s->size = launch_size(s->req.cols, s->req.rows);
+    s->extra_args = s->req.arguments.value_or(std::vector<std::string>{});
+    s->extra_args_text = encode_string_list(s->extra_args);
     // A new id's record is stored while its program starts, with the project's root looked up
     // first; it is taken away again if the program cannot start. An id that may name a running
     // session keeps its record until the new program runs.
-    const bool store_early = !s.req.session_id && db_;
+    const bool store_early = !s->req.session_id && db_;
     // The output watchers subscribe before the program starts, so they see its first output.
-    if (const auto loop = table_.watch_executor(s.id); awaitable_group::runs_in_order(loop))
-        s.watch_wake = std::make_shared<SharedWake>(loop);
-    if (s.req.mode == wire::SessionMode::Pty) {
+    if (const auto loop = table_.watch_executor(s->id); awaitable_group::runs_in_order(loop))
+        s->watch_wake = std::make_shared<SharedWake>(loop);
+    if (s->req.mode == wire::SessionMode::Pty) {
         co_await start_terminal(s, store_early);
     } else {
-        prepare_watchers(s);
-        auto probe = [working_dir = s.working_dir] { return git_toplevel(working_dir); };
-        s.project_root = co_await run_blocking(std::move(probe));
+        prepare_watchers(*s);
+        auto probe = [working_dir = s->working_dir] { return git_toplevel(working_dir); };
+        s->project_root = co_await run_blocking(std::move(probe));
     }
 
-    wire::SessionInfo info = describe(s);
-    info.project_root = s.project_root;
+    wire::SessionInfo info = describe(*s);
+    info.project_root = s->project_root;
     co_await store_record(s, info);
-    auto session = make_session(s, info, std::move(capture_rx), std::move(capture_pace));
+    auto session = make_session(*s, info, std::move(capture_rx), std::move(capture_pace));
     co_await announce_session(s, session);
     co_return info;
 }

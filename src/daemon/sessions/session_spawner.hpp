@@ -211,15 +211,15 @@ private:
     void prepare_watchers(NewSession& s);
     void resolve_terminal(NewSession& s);
     std::optional<AgentRefusal> roots_agent(const NewSession& s) const;
-    boost::asio::awaitable<void> judge_folder(Lasting<NewSession> s);
+    boost::asio::awaitable<void> judge_folder(std::shared_ptr<NewSession> s);
     pty::PtySpawnRequest terminal_launch(NewSession& s, std::string& command_line);
-    boost::asio::awaitable<void> start_terminal(Lasting<NewSession> s, bool store_early);
+    boost::asio::awaitable<void> start_terminal(std::shared_ptr<NewSession> s, bool store_early);
     boost::asio::awaitable<void> forget_record(Uuid id);
-    boost::asio::awaitable<void> refuse_unrecorded(Lasting<NewSession> s, std::string refusal);
-    boost::asio::awaitable<void> store_record(Lasting<NewSession> s, wire::SessionInfo info);
+    boost::asio::awaitable<void> refuse_unrecorded(std::shared_ptr<NewSession> s, std::string refusal);
+    boost::asio::awaitable<void> store_record(std::shared_ptr<NewSession> s, wire::SessionInfo info);
     SessionPtr make_session(NewSession& s, const wire::SessionInfo& info, BroadcastReceiver<OutputChunk> capture_rx,
                             std::shared_ptr<OutputPacer::Reader> capture_pace);
-    boost::asio::awaitable<void> announce_session(Lasting<NewSession> s, SessionPtr session);
+    boost::asio::awaitable<void> announce_session(std::shared_ptr<NewSession> s, SessionPtr session);
 
     SessionSettings& settings_;
     const SessionManagerOptions& options_;

@@ -56,13 +56,12 @@ void end_remote_subscription(const SessionNeeds& state, const std::optional<Uuid
         cluster_sessions(*node).unsubscribe_remote_output(*subscriber);
 }
 
-asio::awaitable<void> ensure_output_task(Lasting<const SessionNeeds> state,
-                                         std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<void> ensure_output_task(SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     std::optional<Uuid> subscriber;
     if (!st->take_finished_stream(id, subscriber)) co_return;
     log::warn(log_target::server_session_handlers, "ws: output task was finished but still registered; resubscribing",
               {{"session_id", id.to_string()}});
-    end_remote_subscription(*state, subscriber);
+    end_remote_subscription(state, subscriber);
 }
 
 // The output of a session another node runs, relayed by the cluster into a stream this
@@ -71,11 +70,11 @@ asio::awaitable<void> ensure_output_task(Lasting<const SessionNeeds> state,
 // be asked for it. A live-only stream is answered once the owner streams it, so what the session
 // prints after the answer reaches the client; a leader asked for a session whose owner nobody
 // knows must begin it, or the session is nowhere.
-asio::awaitable<void> start_remote_stream(Lasting<const SessionNeeds> state,
-                                          std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
-                                          rpc::OutputFrom from, std::optional<std::uint64_t> from_seq) {
+asio::awaitable<void> start_remote_stream(SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st,
+                                          StreamSinks sinks, Uuid id, rpc::OutputFrom from,
+                                          std::optional<std::uint64_t> from_seq) {
     const Uuid node = from.node;
-    auto cluster = state->session_manager->ownership().link();
+    auto cluster = state.session_manager->ownership().link();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto relayed = relayed_output_stream(id, from_seq.value_or(0), std::move(sinks.client));
     auto stream = std::move(relayed.stream);
@@ -102,15 +101,15 @@ asio::awaitable<void> start_remote_stream(Lasting<const SessionNeeds> state,
     if (from_seq && !from.owner_unknown) co_return;
     const bool begun = co_await cluster_sessions(*cluster).remote_output_started(subscriber);
     if (begun || !from.owner_unknown) co_return;
-    end_remote_subscription(*state, st->remove_stream(id));
+    end_remote_subscription(state, st->remove_stream(id));
     throw rpc::NotHere("session " + id.to_string() + " not found");
 }
 
-asio::awaitable<std::optional<std::string>> resume_session_output(Lasting<const SessionNeeds> state,
+asio::awaitable<std::optional<std::string>> resume_session_output(SessionNeeds state,
                                                                   std::shared_ptr<rpc::ConnectionSessionState> st,
                                                                   StreamSinks sinks, Uuid id,
                                                                   std::optional<std::uint64_t> from_seq) {
-    auto manager = state->session_manager;
+    auto manager = state.session_manager;
     std::optional<BroadcastReceiver<OutputChunk>> rx;
     try {
         rx.emplace(manager->subscribe_output(id));
@@ -179,9 +178,9 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id, Broadca
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_session(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
     std::optional<rpc::OutputFrom> from_node) {
-    auto manager = state->session_manager;
+    auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, st, id);
     const bool already = st->has_stream(id);
@@ -227,16 +226,16 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_ses
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Detach>> detach_stream(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
-    end_remote_subscription(*state, subscriber);
+    end_remote_subscription(state, subscriber);
     co_return sm::Detached{id};
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_session(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
-    auto manager = state->session_manager;
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    auto manager = state.session_manager;
     auto current = [&]() -> wire::Answer<wire::ClientMessageKind::OpenSession> {
         try {
             return sm::SessionUpdated{manager->lookups().get_session(id)->info()};
@@ -270,8 +269,8 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> close_session(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
-    auto manager = state->session_manager;
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    auto manager = state.session_manager;
     if (st->remove_open(id)) {
         try {
             manager->attachments()->detach(id);
@@ -289,13 +288,13 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> clos
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> subscribe_session_output(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks, Uuid id,
     std::optional<std::uint64_t> from_seq, std::optional<rpc::OutputFrom> from_node) {
-    auto manager = state->session_manager;
+    auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
     co_await ensure_output_task(state, st, id);
-    if (from_seq) end_remote_subscription(*state, st->remove_stream(id));
+    if (from_seq) end_remote_subscription(state, st->remove_stream(id));
     if (st->has_stream(id)) co_return sm::Attached{id};
     if (from_node) {
         co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
@@ -309,11 +308,11 @@ boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> s
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UnsubscribeOutput>> unsubscribe_session_output(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     const auto subscriber = st->remove_stream(id);
     st->clear_current(id);
-    end_remote_subscription(*state, subscriber);
+    end_remote_subscription(state, subscriber);
     co_return sm::Detached{id};
 }
 

@@ -46,18 +46,18 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
 // cannot be asked, rpc::NotHere when the leader asked for an unknown owner never begins it);
 // none to follow the session here.
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Attach>> attach_session(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> streams, StreamSinks sinks,
-    Uuid session_id, std::optional<rpc::OutputFrom> from);
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> streams, StreamSinks sinks, Uuid session_id,
+    std::optional<rpc::OutputFrom> from);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::Detach>> detach_stream(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::OpenSession>> open_session(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::CloseSession>> close_session(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::SubscribeOutput>> subscribe_session_output(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> streams, StreamSinks sinks,
-    Uuid session_id, std::optional<std::uint64_t> from_seq, std::optional<rpc::OutputFrom> from);
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> streams, StreamSinks sinks, Uuid session_id,
+    std::optional<std::uint64_t> from_seq, std::optional<rpc::OutputFrom> from);
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::UnsubscribeOutput>> unsubscribe_session_output(
-    Lasting<const SessionNeeds> state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
+    SessionNeeds state, std::shared_ptr<rpc::ConnectionSessionState> streams, Uuid session_id);
 
 }  // namespace velk::sessions

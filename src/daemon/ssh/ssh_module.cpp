@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 
 // Changed records: the client is sent both lists as they are now.
 asio::awaitable<rpc::PushOutcome> push_ssh_lists(NeedsOf<SshNeeds> needs, Lasting<rpc::PushConnection> conn,
-                                                 Lasting<RecvResult<Signal>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "ssh_changed broadcast lagged")) co_return *o;
+                                                 RecvResult<Signal> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "ssh_changed broadcast lagged")) co_return *o;
     auto daemon = needs.if_running();
     if (!daemon) co_return rpc::PushOutcome::end;
     auto lists = co_await ssh_lists_for_push(std::make_shared<SshNeeds>(std::move(*daemon)));
@@ -41,7 +41,7 @@ public:
 
     void register_domain_pushes(rpc::ClientPushes& pushes) override {
         pushes.add<Signal>(needs_().events->changed,
-                           [needs = needs_](Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Signal>> r) {
+                           [needs = needs_](Lasting<rpc::PushConnection> conn, RecvResult<Signal> r) {
                                return push_ssh_lists(needs, conn, r);
                            });
     }

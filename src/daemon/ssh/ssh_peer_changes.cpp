@@ -69,27 +69,27 @@ std::optional<SystemTime> mark_of(const std::map<Uuid, SystemTime>& marks, const
 void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
     const auto connections = ids_of([&] { return db_ssh_connection_ids(db); });
     const auto credentials = ids_of([&] { return db_ssh_credential_ids(db); });
-    const auto now_connections = merge.now.ssh_connections();
-    const auto now_credentials = merge.now.ssh_credentials();
+    const auto now_connections = merge.now->ssh_connections();
+    const auto now_credentials = merge.now->ssh_credentials();
     for (const auto& id : connections) {
-        if (merge.merged.ssh_connections.contains(id) || now_connections.contains(id)) continue;
-        if (!merge.row_goes(merge.merged.removed_ssh_connections, id)) continue;
+        if (merge.merged->ssh_connections.contains(id) || now_connections.contains(id)) continue;
+        if (!merge.row_goes(merge.merged->removed_ssh_connections, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh connection from DB",
                   {{"id", id.to_string()}});
         try {
-            db_delete_ssh_connection(db, id, mark_of(merge.merged.removed_ssh_connections, id));
+            db_delete_ssh_connection(db, id, mark_of(merge.merged->removed_ssh_connections, id));
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale ssh connection from DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
         }
     }
     for (const auto& id : credentials) {
-        if (merge.merged.ssh_credentials.contains(id) || now_credentials.contains(id)) continue;
-        if (!merge.row_goes(merge.merged.removed_ssh_credentials, id)) continue;
+        if (merge.merged->ssh_credentials.contains(id) || now_credentials.contains(id)) continue;
+        if (!merge.row_goes(merge.merged->removed_ssh_credentials, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh credential from DB",
                   {{"id", id.to_string()}});
         try {
-            db_delete_ssh_credential(db, id, mark_of(merge.merged.removed_ssh_credentials, id));
+            db_delete_ssh_credential(db, id, mark_of(merge.merged->removed_ssh_credentials, id));
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale ssh credential from DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
@@ -98,9 +98,9 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
 }
 
 // A row as the state holds its record now; `key` names the record (any change of its kind).
-asio::awaitable<void> settle_row(Lasting<SshNeeds> state, wire::StateMutation key) {
-    if (!state->database || !state->cluster->keeps_replicated_state()) co_return;
-    auto job = [db = state->database, cluster = state->cluster, rows = state->row_writes, key = std::move(key)] {
+asio::awaitable<void> settle_row(SshNeeds state, wire::StateMutation key) {
+    if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
+    auto job = [db = state.database, cluster = state.cluster, rows = state.row_writes, key = std::move(key)] {
         rows->run([&] {
             try {
                 if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
@@ -114,12 +114,12 @@ asio::awaitable<void> settle_row(Lasting<SshNeeds> state, wire::StateMutation ke
 
 }  // namespace
 
-asio::awaitable<void> settle_ssh_connection_row(Lasting<SshNeeds> state, Uuid id) {
+asio::awaitable<void> settle_ssh_connection_row(SshNeeds state, Uuid id) {
     wire::StateMutation settled(mut::SshConnectionRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
 
-asio::awaitable<void> settle_ssh_credential_row(Lasting<SshNeeds> state, Uuid id) {
+asio::awaitable<void> settle_ssh_credential_row(SshNeeds state, Uuid id) {
     wire::StateMutation settled(mut::SshCredentialRemoved{id, std::nullopt});
     co_await settle_row(state, std::move(settled));
 }
@@ -146,19 +146,19 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
     records.on_seed("failed to load ssh credentials from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
-    records.on_snapshot([needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
+    records.on_snapshot([needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
         auto state = std::make_shared<SshNeeds>(needs());
-        // `merge` outlives the awaited job.
-        auto job = [db = state->database, rows = state->row_writes, &merge] {
+        auto job = [db = state->database, rows = state->row_writes, merge] {
             rows->run([&] {
-                store_snapshot_records(*db, merge->now);
-                if (merge->rows_may_go(merge->merged.removed_ssh_connections) ||
-                    merge->rows_may_go(merge->merged.removed_ssh_credentials))
-                    delete_stale_ssh(*db, *merge);
+                store_snapshot_records(*db, *merge.now);
+                if (merge.rows_may_go(merge.merged->removed_ssh_connections) ||
+                    merge.rows_may_go(merge.merged->removed_ssh_credentials))
+                    delete_stale_ssh(*db, merge);
             });
         };
         co_await run_blocking(std::move(job));
         state->events->changed.send(Signal{});
+        co_return SnapshotNoted{};
     });
 }
 

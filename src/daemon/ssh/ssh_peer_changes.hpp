@@ -20,7 +20,7 @@ void register_ssh_replication(ReplicatedRecords& records, NeedsOf<SshNeeds> need
 // After a save or delete served here reached the replicated state: the record's row follows what
 // the state holds now. A peer's snapshot stored between this node's write and the state's change
 // wrote the state's older copy, or brought a deleted record back. Nothing outside a cluster.
-boost::asio::awaitable<void> settle_ssh_connection_row(Lasting<SshNeeds> state, Uuid id);
-boost::asio::awaitable<void> settle_ssh_credential_row(Lasting<SshNeeds> state, Uuid id);
+boost::asio::awaitable<void> settle_ssh_connection_row(SshNeeds state, Uuid id);
+boost::asio::awaitable<void> settle_ssh_credential_row(SshNeeds state, Uuid id);
 
 }  // namespace velk::ssh

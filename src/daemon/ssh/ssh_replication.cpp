@@ -32,16 +32,16 @@ std::optional<Record> to_replicate(db::Database& db, Uuid id, Load load, const c
 void raise_ssh_changed(SshNeeds& state) { state.events->changed.send(Signal{}); }
 
 template <typename Upserted, typename Record>
-asio::awaitable<void> replicate_upsert(Lasting<SshNeeds> state, std::optional<Record> saved,
-                                       asio::awaitable<void> (*settle)(Lasting<SshNeeds>, Uuid)) {
-    if (saved && state->cluster->keeps_replicated_state()) {
+asio::awaitable<void> replicate_upsert(SshNeeds state, std::optional<Record> saved,
+                                       asio::awaitable<void> (*settle)(SshNeeds, Uuid)) {
+    if (saved && state.cluster->keeps_replicated_state()) {
         auto record = *saved;
         record.updated_at = now_utc();
         wire::StateMutation change(Upserted{std::move(record)});
-        co_await state->cluster->apply_and_gossip_mutation(std::move(change));
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
         co_await settle(state, saved->id);
     }
-    raise_ssh_changed(*state);
+    raise_ssh_changed(state);
 }
 
 template <typename Removal>
@@ -64,13 +64,11 @@ std::optional<wire::SshCredentialRecord> ssh_credential_to_replicate(db::Databas
                                                    "failed to load ssh credential record for replication");
 }
 
-asio::awaitable<void> replicate_ssh_connection_upsert(Lasting<SshNeeds> state,
-                                                      std::optional<wire::SshConnectionRecord> saved) {
+asio::awaitable<void> replicate_ssh_connection_upsert(SshNeeds state, std::optional<wire::SshConnectionRecord> saved) {
     return replicate_upsert<mu::SshConnectionUpserted>(state, std::move(saved), settle_ssh_connection_row);
 }
 
-asio::awaitable<void> replicate_ssh_credential_upsert(Lasting<SshNeeds> state,
-                                                      std::optional<wire::SshCredentialRecord> saved) {
+asio::awaitable<void> replicate_ssh_credential_upsert(SshNeeds state, std::optional<wire::SshCredentialRecord> saved) {
     return replicate_upsert<mu::SshCredentialUpserted>(state, std::move(saved), settle_ssh_credential_row);
 }
 
@@ -82,24 +80,22 @@ std::optional<SystemTime> ssh_credential_removal_time(SshNeeds& state, Uuid id) 
     return removal_time<mu::SshCredentialRemoved>(state, id);
 }
 
-asio::awaitable<void> replicate_ssh_connection_removal(Lasting<SshNeeds> state, Uuid id,
-                                                       std::optional<SystemTime> removed_at) {
-    if (state->cluster->keeps_replicated_state()) {
+asio::awaitable<void> replicate_ssh_connection_removal(SshNeeds state, Uuid id, std::optional<SystemTime> removed_at) {
+    if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshConnectionRemoved{id, removed_at});
-        co_await state->cluster->apply_and_gossip_mutation(std::move(change));
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
         co_await settle_ssh_connection_row(state, id);
     }
-    raise_ssh_changed(*state);
+    raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_credential_removal(Lasting<SshNeeds> state, Uuid id,
-                                                       std::optional<SystemTime> removed_at) {
-    if (state->cluster->keeps_replicated_state()) {
+asio::awaitable<void> replicate_ssh_credential_removal(SshNeeds state, Uuid id, std::optional<SystemTime> removed_at) {
+    if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshCredentialRemoved{id, removed_at});
-        co_await state->cluster->apply_and_gossip_mutation(std::move(change));
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
         co_await settle_ssh_credential_row(state, id);
     }
-    raise_ssh_changed(*state);
+    raise_ssh_changed(state);
 }
 
 asio::awaitable<void> reseal_and_republish_ssh_vault(SshNeeds state, std::string old_key, std::string new_key) {

@@ -25,9 +25,9 @@ std::optional<wire::SshCredentialRecord> ssh_credential_to_replicate(db::Databas
 // After a successful save or delete served on this node: a cluster member applies and gossips
 // the saved record (its updated_at stamped with this node's clock) or the removal; every node
 // then raises ssh_changed, so each client connection receives both lists again.
-boost::asio::awaitable<void> replicate_ssh_connection_upsert(Lasting<SshNeeds> state,
+boost::asio::awaitable<void> replicate_ssh_connection_upsert(SshNeeds state,
                                                              std::optional<wire::SshConnectionRecord> saved);
-boost::asio::awaitable<void> replicate_ssh_credential_upsert(Lasting<SshNeeds> state,
+boost::asio::awaitable<void> replicate_ssh_credential_upsert(SshNeeds state,
                                                              std::optional<wire::SshCredentialRecord> saved);
 // Before a delete served on this node: the time the cluster gives its removal, which the deleting
 // transaction keeps as the mark. The copy the peers hold was stamped as it was told, later than
@@ -35,9 +35,9 @@ boost::asio::awaitable<void> replicate_ssh_credential_upsert(Lasting<SshNeeds> s
 // a cluster.
 std::optional<SystemTime> ssh_connection_removal_time(SshNeeds& state, Uuid id);
 std::optional<SystemTime> ssh_credential_removal_time(SshNeeds& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_connection_removal(Lasting<SshNeeds> state, Uuid id,
+boost::asio::awaitable<void> replicate_ssh_connection_removal(SshNeeds state, Uuid id,
                                                               std::optional<SystemTime> removed_at);
-boost::asio::awaitable<void> replicate_ssh_credential_removal(Lasting<SshNeeds> state, Uuid id,
+boost::asio::awaitable<void> replicate_ssh_credential_removal(SshNeeds state, Uuid id,
                                                               std::optional<SystemTime> removed_at);
 
 // After this node took another cluster SSH key: re-seals the vault from `old_key` to `new_key`,

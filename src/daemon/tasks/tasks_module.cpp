@@ -50,35 +50,34 @@ ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
 }
 
 // Task pushes are best effort: a failed send does not end the connection.
-asio::awaitable<rpc::PushOutcome> push_task_update(Lasting<rpc::PushConnection> conn, Lasting<RecvResult<TaskPtr>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "task_update broadcast lagged; some TaskUpdated events lost"))
+asio::awaitable<rpc::PushOutcome> push_task_update(Lasting<rpc::PushConnection> conn, RecvResult<TaskPtr> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "task_update broadcast lagged; some TaskUpdated events lost"))
         co_return *o;
-    const auto& task = *r->value;
+    const auto& task = *r.value;
     conn->send_shared(task, [&] { return wire::ServerMessage(wire::server_message::TaskUpdated{*task}); });
     co_return rpc::PushOutcome::next;
 }
 
-asio::awaitable<rpc::PushOutcome> push_task_run(Lasting<rpc::PushConnection> conn, Lasting<RecvResult<TaskRunPtr>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "task_run broadcast lagged; some TaskRunUpdated events lost"))
+asio::awaitable<rpc::PushOutcome> push_task_run(Lasting<rpc::PushConnection> conn, RecvResult<TaskRunPtr> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "task_run broadcast lagged; some TaskRunUpdated events lost"))
         co_return *o;
-    const auto& run = *r->value;
+    const auto& run = *r.value;
     conn->send_shared(run, [&] { return wire::ServerMessage(wire::server_message::TaskRunUpdated{*run}); });
     co_return rpc::PushOutcome::next;
 }
 
-asio::awaitable<rpc::PushOutcome> push_task_delete(Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Uuid>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "task_delete broadcast lagged; some TaskDeleted events lost"))
+asio::awaitable<rpc::PushOutcome> push_task_delete(Lasting<rpc::PushConnection> conn, RecvResult<Uuid> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "task_delete broadcast lagged; some TaskDeleted events lost"))
         co_return *o;
-    conn->send(wire::server_message::TaskDeleted{*r->value});
+    conn->send(wire::server_message::TaskDeleted{*r.value});
     co_return rpc::PushOutcome::next;
 }
 
-asio::awaitable<rpc::PushOutcome> push_remote_task(Lasting<rpc::PushConnection> conn,
-                                                   Lasting<RecvResult<RemoteTaskEvent>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "remote_task broadcast lagged; some cross-node task events lost"))
+asio::awaitable<rpc::PushOutcome> push_remote_task(Lasting<rpc::PushConnection> conn, RecvResult<RemoteTaskEvent> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "remote_task broadcast lagged; some cross-node task events lost"))
         co_return *o;
     namespace sm = wire::server_message;
-    const auto& ev = r->value->event;
+    const auto& ev = r.value->event;
     if (const auto* up = std::get_if<RemoteTaskEvent::Upserted>(&ev))
         conn->send_shared(up->task, [&] { return wire::ServerMessage(sm::TaskUpdated{*up->task}); });
     else if (const auto* run = std::get_if<RemoteTaskEvent::RunUpdated>(&ev))
@@ -112,7 +111,7 @@ public:
         handlers.add<K::ListTasks>([cell = cell_](TaskNeeds state, rpc::Request req) -> rpc::Answering<K::ListTasks> {
             auto local = co_await local_task_list(cell->scheduler);
             // A peer asking on behalf of its client gets this node's tasks only.
-            if (req.connection.forwarded) co_return local;
+            if (req.connection->forwarded) co_return local;
             co_return co_await list_tasks_fan_out(state.cluster, *cell->members, std::move(local));
         });
 

@@ -31,9 +31,9 @@ std::string error_chain(const std::exception& e) { return e.what(); }
 }  // namespace
 
 // A member's node took the message: the history here keeps it as well.
-asio::awaitable<void> TeamService::relay_forwarded(cm::RelayTeamMessage req, Lasting<rpc::Replies> replies) {
+asio::awaitable<rpc::Replies> TeamService::relay_forwarded(cm::RelayTeamMessage req, rpc::Replies replies) {
     bool accepted = false, failed = false;
-    for (const auto& r : *replies) {
+    for (const auto& r : replies) {
         if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
             accepted = true;
             if (state_.database) {
@@ -52,10 +52,10 @@ asio::awaitable<void> TeamService::relay_forwarded(cm::RelayTeamMessage req, Las
     if (!accepted && !failed) {
         auto team = table_.get(req.team_id);
         auto route = team ? team_routing_session(*team, req.to_session_id) : req.to_session_id;
-        replies->push_back(sm::Error{"team message was not accepted by member session " +
-                                     (route ? route->to_string() : std::string())});
+        replies.push_back(sm::Error{"team message was not accepted by member session " +
+                                    (route ? route->to_string() : std::string())});
     }
-    co_return;
+    co_return replies;
 }
 
 boost::asio::awaitable<wire::Answer<wire::ClientMessageKind::RelayTeamMessage>> TeamService::relay_team_message(

@@ -24,8 +24,7 @@ void follow_team(const ServiceGetter& running, const wire::Team* team, std::opti
     if (auto service = running()) service->apply_replicated(team, removed);
 }
 
-asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<db::Database> db,
-                                         Lasting<const SnapshotMerge> merge) {
+asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<db::Database> db, SnapshotMerge merge) {
     auto load = [db] {
         std::vector<Uuid> ids;
         try {
@@ -38,15 +37,15 @@ asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<
     // Another snapshot's apply may have taken a team into the table before this merge removed it,
     // and not have stored it yet: the table is read too, or the team would stay for good.
     if (auto service = running())
-        for (const auto& id : service->held_among(merge->merged.removed_teams))
+        for (const auto& id : service->held_among(merge.merged->removed_teams))
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     for (const auto& id : ids) {
         // A row a change made here has just stored is the state's next: asked before the state
         // is, since once that change is done the state holds the team.
-        if (!merge->merged.removed_teams.contains(id))
+        if (!merge.merged->removed_teams.contains(id))
             if (auto service = running(); service && service->publishing(id)) continue;
-        if (merge->merged.teams.contains(id) || merge->now.team(id)) continue;
-        if (!merge->row_goes(merge->merged.removed_teams, id)) continue;
+        if (merge.merged->teams.contains(id) || merge.now->team(id)) continue;
+        if (!merge.row_goes(merge.merged->removed_teams, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});
         follow_team(running, nullptr, id);
         auto job = [db, id] {
@@ -77,13 +76,15 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         ensure_team_tables(db);
         add_keyed(seed.teams, db_load_teams(db));
     });
-    records.on_snapshot([running, needs](Lasting<const SnapshotMerge> merge) -> asio::awaitable<void> {
-        if (merge->rows_may_go(merge->merged.removed_teams))
+    records.on_snapshot([running, needs](SnapshotMerge merge) -> asio::awaitable<SnapshotNoted> {
+        if (merge.rows_may_go(merge.merged->removed_teams))
             co_await remove_stale_teams(running, needs().database, merge);
+        SnapshotNoted noted;
         auto service = running();
-        if (!service) co_return;
-        for (const auto& [id, team] : merge->merged.teams)
-            if (merge->now.team(id) && service->take_replicated(team)) merge->changed_teams.push_back(id);
+        if (!service) co_return noted;
+        for (const auto& [id, team] : merge.merged->teams)
+            if (merge.now->team(id) && service->take_replicated(team)) noted.teams.push_back(id);
+        co_return noted;
     });
 }
 

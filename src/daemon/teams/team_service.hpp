@@ -175,8 +175,8 @@ public:
     // member to route by, its requests go to that node.
     boost::asio::awaitable<void> remember_made_on(Uuid node, rpc::Replies replies);
     // After a member's node took a message: this node keeps it in the team's history too.
-    boost::asio::awaitable<void> relay_forwarded(wire::client_message::RelayTeamMessage req,
-                                                 Lasting<rpc::Replies> replies);
+    boost::asio::awaitable<rpc::Replies> relay_forwarded(wire::client_message::RelayTeamMessage req,
+                                                         rpc::Replies replies);
 
     // Tells every client about the teams and member sessions the replies name.
     void announce(const rpc::Replies& replies, bool sessions);

@@ -47,7 +47,7 @@ rpc::KindRequestHandler<T::kind_v> local(Domain d, Local serve) {
     return [d, serve](rpc::Request req) -> rpc::Answering<T::kind_v> {
         auto s = d->service_or_throw();
         if constexpr (std::is_invocable_v<Local, TeamService&, const T&, const std::optional<rpc::SessionScope>&>)
-            co_return co_await serve(*s, req.as<T>(), req.connection.session_scope);
+            co_return co_await serve(*s, req.as<T>(), req.connection->session_scope);
         else
             co_return co_await serve(*s, req.as<T>());
     };
@@ -61,21 +61,23 @@ asio::awaitable<rpc::Owner> owner_of(Domain d, wire::ClientMessage message) {
     co_return co_await s->team_owner(message);
 }
 
-asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, Lasting<rpc::Replies> replies) {
-    if (auto s = d->service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
+asio::awaitable<rpc::Replies> relay_forwarded(Domain d, wire::ClientMessage message, rpc::Replies replies) {
+    auto s = d->service();
+    if (!s) co_return replies;
+    co_return co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), std::move(replies));
 }
 
 // A team this node asked another to make.
-asio::awaitable<void> remember_made_on(Domain d, wire::ClientMessage message, Lasting<rpc::Replies> replies) {
+asio::awaitable<rpc::Replies> remember_made_on(Domain d, wire::ClientMessage message, rpc::Replies replies) {
     auto node = Uuid::try_parse(wire::client_message_target_node(message).value_or(""));
-    if (auto s = d->service(); s && node) co_await s->remember_made_on(*node, *replies);
+    if (auto s = d->service(); s && node) co_await s->remember_made_on(*node, replies);
+    co_return replies;
 }
 
-asio::awaitable<rpc::PushOutcome> push_team_change(Lasting<rpc::PushConnection> conn,
-                                                   Lasting<RecvResult<TeamChange>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "team_change broadcast lagged; some team events were lost"))
+asio::awaitable<rpc::PushOutcome> push_team_change(Lasting<rpc::PushConnection> conn, RecvResult<TeamChange> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "team_change broadcast lagged; some team events were lost"))
         co_return *o;
-    const auto& ch = r->value->change;
+    const auto& ch = r.value->change;
     if (const auto* up = std::get_if<TeamChange::Upserted>(&ch))
         co_return rpc::pushed(conn->send_shared(
             up->team, [&] { return wire::ServerMessage(wire::server_message::TeamUpdated{*up->team}); }));
@@ -101,9 +103,9 @@ public:
         auto d = domain_;
         auto handlers = table.of(needs_);
         rpc::EntryOptions creation;
-        creation.after_forward = [d](Lasting<const rpc::ConnectionContext>, wire::ClientMessage m,
-                                     Lasting<rpc::Replies> replies) {
-            return remember_made_on(d, std::move(m), replies);
+        creation.after_forward = [d](std::shared_ptr<const rpc::ConnectionContext>, wire::ClientMessage m,
+                                     rpc::Replies replies) {
+            return remember_made_on(d, std::move(m), std::move(replies));
         };
         handlers.add<K::CreateTeam>(
             [d](rpc::Request req) -> rpc::Answering<K::CreateTeam> {
@@ -160,8 +162,10 @@ public:
         handlers.add<K::TeamWait>(
             local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
-        relay.after_forward = [d](Lasting<const rpc::ConnectionContext>, wire::ClientMessage m,
-                                  Lasting<rpc::Replies> replies) { return relay_forwarded(d, std::move(m), replies); };
+        relay.after_forward = [d](std::shared_ptr<const rpc::ConnectionContext>, wire::ClientMessage m,
+                                  rpc::Replies replies) {
+            return relay_forwarded(d, std::move(m), std::move(replies));
+        };
         handlers.add<K::RelayTeamMessage>(
             local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m,
                                               const Asker& asker) { return s.relay_team_message(m, asker); }),
@@ -180,7 +184,7 @@ public:
             d, [](TeamService& s, const cm::TeamMerge& m, const Asker& asker) { return s.team_merge(m, asker); }));
         handlers.add<K::RefreshTeamLeader>([d](rpc::Request req) -> rpc::Answering<K::RefreshTeamLeader> {
             auto s = d->service_or_throw();
-            co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection.session_scope);
+            co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>(), req.connection->session_scope);
         });
         table.set_owner_lookup(wire::RequestTarget::team,
                                [d](wire::ClientMessage m, Uuid) { return owner_of(d, std::move(m)); });

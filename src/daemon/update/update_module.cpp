@@ -156,18 +156,18 @@ asio::awaitable<void> keep_cli_current(std::shared_ptr<CliVersion> cli_version, 
 }
 
 asio::awaitable<rpc::PushOutcome> push_remote_update(Lasting<rpc::PushConnection> conn,
-                                                     Lasting<RecvResult<UpdateAnnouncement>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "remote_update_available broadcast lagged")) co_return *o;
-    const auto& u = *r->value;
+                                                     RecvResult<UpdateAnnouncement> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "remote_update_available broadcast lagged")) co_return *o;
+    const auto& u = *r.value;
     co_return rpc::pushed(conn->send(
         sm::RemoteUpdateAvailable{u.manifest_url, u.manifest_version, u.manifest_build_date, u.daemon_version}));
 }
 
 asio::awaitable<rpc::PushOutcome> push_update_ack(Lasting<rpc::PushConnection> conn,
-                                                  Lasting<RecvResult<Announced<ServerMessagePtr>>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "update_ack broadcast lagged")) co_return *o;
-    if (rpc::answered_here(*conn, *r->value)) co_return rpc::PushOutcome::next;
-    co_return rpc::pushed(rpc::send_ready_made(*conn, r->value->value));
+                                                  RecvResult<Announced<ServerMessagePtr>> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "update_ack broadcast lagged")) co_return *o;
+    if (rpc::answered_here(*conn, *r.value)) co_return rpc::PushOutcome::next;
+    co_return rpc::pushed(rpc::send_ready_made(*conn, r.value->value));
 }
 
 class UpdateModule final : public DaemonModule {

@@ -38,8 +38,8 @@ std::shared_ptr<AdminNeeds> needs_while_running(const NeedsOf<AdminNeeds>& needs
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
 // A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
 asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs, Lasting<rpc::PushConnection> conn,
-                                                      Lasting<RecvResult<Signal>> r, bool role_changed) {
-    if (r->status == RecvStatus::closed) co_return rpc::PushOutcome::end;
+                                                      RecvResult<Signal> r, bool role_changed) {
+    if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
     if (!runs_cluster_node(*state)) co_return rpc::PushOutcome::next;
@@ -56,16 +56,16 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(NeedsOf<AdminNeeds> needs,
 // fell too far behind for the changes it missed is sent every one the cluster holds. A snapshot
 // may bring thousands: where the client has no room, the rest waits for it, kept in `r`.
 asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> needs, Lasting<rpc::PushConnection> conn,
-                                                        Lasting<RecvResult<SnapshotChangesPtr>> r) {
+                                                        RecvResult<SnapshotChangesPtr> r) {
     namespace sm = wire::server_message;
-    if (r->status == RecvStatus::closed) co_return rpc::PushOutcome::end;
+    if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = needs_while_running(needs);
     if (!state) co_return rpc::PushOutcome::end;
     auto node = running_node(*state);
     state.reset();
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
-    if (r->status == RecvStatus::lagged) {
+    if (r.status == RecvStatus::lagged) {
         log::info(log_target::server_ws,
                   "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
                   {{"peer", conn->peer_name()}});
@@ -73,9 +73,9 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> need
         for (const auto& project : replicated.projects()) all->projects.push_back(project.id);
         for (const auto& team : replicated.teams()) all->teams.push_back(team.id);
         all->continued = true;
-        *r = RecvResult<SnapshotChangesPtr>{RecvStatus::ok, SnapshotChangesPtr(std::move(all)), 0};
+        r = RecvResult<SnapshotChangesPtr>{RecvStatus::ok, SnapshotChangesPtr(std::move(all)), 0};
     }
-    const auto& changed = **r->value;
+    const auto& changed = **r.value;
     if (!changed.continued)
         log::info(
             log_target::server_ws,
@@ -93,7 +93,7 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> need
             rest->projects = split(changed.projects, i);
             rest->teams = split(changed.teams, i < changed.projects.size() ? 0 : i - changed.projects.size());
             rest->continued = true;
-            r->value = std::move(rest);
+            r.value = std::move(rest);
             co_return rpc::PushOutcome::later;
         }
         rpc::SendStatus failed;
@@ -112,9 +112,9 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(NeedsOf<AdminNeeds> need
 }
 
 asio::awaitable<rpc::PushOutcome> push_cluster_preferences(Lasting<rpc::PushConnection> conn,
-                                                           Lasting<RecvResult<ClusterPreferencesPtr>> r) {
-    if (auto o = rpc::lagged_or_closed(*conn, *r, "cluster_preferences broadcast lagged")) co_return *o;
-    const auto& p = *r->value;
+                                                           RecvResult<ClusterPreferencesPtr> r) {
+    if (auto o = rpc::lagged_or_closed(*conn, r, "cluster_preferences broadcast lagged")) co_return *o;
+    const auto& p = *r.value;
     co_return rpc::pushed(conn->send_shared(p, [&] { return wire::server_message::ClusterPreferences{*p}; }));
 }
 
@@ -191,20 +191,19 @@ public:
             co_return std::move(status).messages();
         });
         auto& channels = *needs().channels;
-        pushes.add<Signal>(channels.cluster_role_tx,
-                           [needs](Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Signal>> r) {
-                               return push_cluster_status(needs, conn, r, true);
-                           });
+        pushes.add<Signal>(channels.cluster_role_tx, [needs](Lasting<rpc::PushConnection> conn, RecvResult<Signal> r) {
+            return push_cluster_status(needs, conn, r, true);
+        });
         pushes.add<Signal>(channels.cluster_status_tx,
-                           [needs](Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Signal>> r) {
+                           [needs](Lasting<rpc::PushConnection> conn, RecvResult<Signal> r) {
                                return push_cluster_status(needs, conn, r, false);
                            });
-        pushes.add<SnapshotChangesPtr>(channels.snapshot_tx, [needs](Lasting<rpc::PushConnection> conn,
-                                                                     Lasting<RecvResult<SnapshotChangesPtr>> r) {
-            return push_snapshot_records(needs, conn, r);
-        });
+        pushes.add<SnapshotChangesPtr>(channels.snapshot_tx,
+                                       [needs](Lasting<rpc::PushConnection> conn, RecvResult<SnapshotChangesPtr> r) {
+                                           return push_snapshot_records(needs, conn, r);
+                                       });
         pushes.add<Signal>(channels.node_metrics_changed_tx,
-                           [needs](Lasting<rpc::PushConnection> conn, Lasting<RecvResult<Signal>> r) {
+                           [needs](Lasting<rpc::PushConnection> conn, RecvResult<Signal> r) {
                                return push_cluster_status(needs, conn, r, false);
                            });
         pushes.add<ClusterPreferencesPtr>(channels.cluster_preferences_tx, push_cluster_preferences);

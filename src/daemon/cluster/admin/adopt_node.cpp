@@ -57,16 +57,16 @@ std::string choose_advertise(const AdminNeeds& state, const wire::client_message
 // The peer port there is dialled as the adoption proved the remote: over TLS with the
 // certificate it showed (the confirmed one alone, when the operator gave its fingerprint).
 // Without a running node, the next one finds it and the confirmed certificate in the database.
-asio::awaitable<void> keep_adoption_tls(Lasting<const AdminNeeds> state, std::shared_ptr<ClusterNode> node,
-                                        std::string remote_address, ProbeSuccess probe) {
+asio::awaitable<void> keep_adoption_tls(AdminNeeds state, std::shared_ptr<ClusterNode> node, std::string remote_address,
+                                        ProbeSuccess probe) {
     if (node) {
         node->remember_adopted_tls(remote_address, probe.tls, probe.pinned);
         if (probe.remote_node_id && !probe.presented.empty())
             node->trust().confirm(*probe.remote_node_id, probe.presented);
         co_return;
     }
-    if (!state->database) co_return;
-    auto remember = [db = state->database, remote_address, probe] {
+    if (!state.database) co_return;
+    auto remember = [db = state.database, remote_address, probe] {
         try {
             remember_adopted_tls(*db, remote_address, probe.tls, probe.pinned);
             if (probe.remote_node_id && !probe.presented.empty())

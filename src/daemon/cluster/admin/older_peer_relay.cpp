@@ -54,10 +54,10 @@ wire::Answer<K::RenameNode> as_peer_message(const AdminNeeds& state, const cm::R
 template <typename T>
 rpc::EntryOptions sent_as_message_to_older_peers(NeedsOf<AdminNeeds> needs) {
     rpc::EntryOptions options;
-    options.after_forward = [needs](Lasting<const rpc::ConnectionContext>, wire::ClientMessage request,
-                                    Lasting<rpc::Replies> replies) -> asio::awaitable<void> {
-        if (refused_as_not_forwardable(*replies)) *replies = as_peer_message(needs(), *request.get_if<T>()).messages();
-        co_return;
+    options.after_forward = [needs](std::shared_ptr<const rpc::ConnectionContext>, wire::ClientMessage request,
+                                    rpc::Replies replies) -> asio::awaitable<rpc::Replies> {
+        if (refused_as_not_forwardable(replies)) co_return as_peer_message(needs(), *request.get_if<T>()).messages();
+        co_return replies;
     };
     return options;
 }

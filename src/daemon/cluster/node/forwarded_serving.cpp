@@ -64,7 +64,7 @@ using Written = asio::experimental::concurrent_channel<void(boost::system::error
 
 // Whether a queued answer left: false once it is dropped unwritten. One still queued at the
 // deadline may yet go out on its link, and is not offered again.
-asio::awaitable<bool> went_out(Lasting<Written> written, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> went_out(std::shared_ptr<Written> written, std::chrono::steady_clock::time_point deadline) {
     using namespace velk::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (written->async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -296,7 +296,7 @@ asio::awaitable<void> ForwardedServing::offer_answer(Uuid from, RecentAnswers::O
             co_await hooks_.send_critical(from, std::move(attempt), std::move(receipt));
             // Queued: its link may take another request.
             at_work.reset();
-            if (co_await went_out(*written, deadline)) {
+            if (co_await went_out(written, deadline)) {
                 if (!link) co_return;
                 recent_answers_.written(link->link_id, from, std::move(offer));
                 kept_wake_->wake();
