@@ -29,6 +29,7 @@ public:
             return *this;
         }
         ~Permit() { reset(); }
+        bool held() const { return owner_ != nullptr; }
         void reset() {
             if (auto o = std::move(owner_)) o->release();
         }

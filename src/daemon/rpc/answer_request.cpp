@@ -65,6 +65,8 @@ asio::awaitable<RoomOutcome> take_large(Lasting<AnswerRoom> room, Lasting<Answer
         const auto outcome = co_await std::move(taking);
         if (outcome != RoomOutcome::taken) co_return outcome;
         room->hold.resize(std::min(base, room->hold.bytes()));
+        turns->of_connection = connection;
+        turns->of_daemon = daemon;
         if (connection) turns->connection = co_await connection->acquire();
         if (daemon) turns->daemon = co_await daemon->acquire();
         if (hold_now(room->hold, base + bytes, room->cut)) co_return RoomOutcome::taken;
@@ -158,6 +160,7 @@ asio::awaitable<QueuedReplies> answer_request(std::shared_ptr<DaemonState> state
             ~Clear() { ctx.answer_room = nullptr; }
         } clear{*ctx};
         ctx->answer_room = &room;
+        room.turns = &turns;
         {
             auto serving = serve_request(state, *ctx, message);
             const auto replies = co_await std::move(serving);

@@ -54,6 +54,14 @@ private:
     std::shared_ptr<AsyncSemaphore> operator_, tokens_;
 };
 
+// A large answer's turns, held while it is built; given back while it waits for more room.
+struct AnswerTurns {
+    AsyncSemaphore::Permit connection;
+    AsyncSemaphore::Permit daemon;
+    // Where they are taken again.
+    std::shared_ptr<AsyncSemaphore> of_connection, of_daemon;
+};
+
 // The room of the answer being made, while its request is served.
 struct AnswerRoom {
     MemoryHold hold;
@@ -61,19 +69,17 @@ struct AnswerRoom {
     std::size_t sent = 0;
     // Ends the connection, should the answer hold the oversize room's turn too long.
     std::function<void()> cut;
+    // The turns its build holds, if it is a large one.
+    AnswerTurns* turns = nullptr;
     // `bytes` of the room for a message the handler sends itself, more taken when it has less:
     // the message is made already.
     MemoryHold take(std::size_t bytes);
 };
 
-// A large answer's turns, held while it is built.
-struct AnswerTurns {
-    AsyncSemaphore::Permit connection;
-    AsyncSemaphore::Permit daemon;
-};
-
-// Grows the room of the answer being built to `bytes`, waiting as room waits; false when no
-// room came. True at once for a request that has no room (its asker has no budget).
+// Grows the room of the answer being built to `bytes`, waiting as room waits, its build's turns
+// given back meanwhile: what it waits for may be its own connection's unread answers, and the
+// other builds would wait on those too. False when no room came. True at once for a request that
+// has no room (its asker has no budget).
 boost::asio::awaitable<bool> grow_answer_room(AnswerRoom* room, std::size_t bytes);
 
 }  // namespace velk::rpc
